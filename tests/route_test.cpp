@@ -1,5 +1,7 @@
 // Routing topologies over in-memory endpoints: where chunks go, removal, stop, and the faults a
 // stalled or failing member must not cause (deadlock, removing the wrong member, endless waits).
+#include "route/route.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +10,6 @@
 
 #include "fake_endpoints.hpp"
 #include "harness.hpp"
-#include "route/route.hpp"
 #include "support/thread.hpp"
 
 using namespace chanweave;
@@ -122,11 +123,11 @@ TEST(RouteTree, RootChunksReachEverySinkLeafOnceAndNeverTheRoot) {
   ASSERT_TRUE(root->waitReceived(1));
   EXPECT_EQ(root->received(), std::vector<std::string>{"from-c"});
   EXPECT_TRUE(sourceOnly->received().empty()) << "a leaf that is only a source gets nothing";
-  for (const char* line : {"Processing chunks for tree t...", "Consuming chunks from root in tree t...",
-                           "Adding leaf a to tree t...", "Feeding chunks to leaf a in tree t...",
-                           "Consuming chunks from leaf b in tree t...",
-                           "Feeding chunks to leaf b in tree t...",
-                           "Consuming chunks from leaf c in tree t..."}) {
+  for (const char* line :
+       {"Processing chunks for tree t...", "Consuming chunks from root in tree t...",
+        "Adding leaf a to tree t...", "Feeding chunks to leaf a in tree t...",
+        "Consuming chunks from leaf b in tree t...", "Feeding chunks to leaf b in tree t...",
+        "Consuming chunks from leaf c in tree t..."}) {
     EXPECT_EQ(log.count(line), 1u) << line;
   }
   EXPECT_EQ(log.count("Feeding chunks to leaf c"), 0u) << "no feeder for a member that is no sink";
@@ -189,7 +190,8 @@ TEST(RouteTree, FailedLeafSendRemovesThatLeafAlone) {
 
   ASSERT_TRUE(root->inject("one"));
   ASSERT_TRUE(log.waitFor("Removed leaf bad from tree t"));
-  EXPECT_LT(log.indexOf("Removing leaf bad from tree t..."), log.indexOf("Removed leaf bad from tree t"));
+  EXPECT_LT(log.indexOf("Removing leaf bad from tree t..."),
+            log.indexOf("Removed leaf bad from tree t"));
   EXPECT_TRUE(bad->closed());
   EXPECT_FALSE(tree->hasLeaf("bad"));
   EXPECT_TRUE(tree->hasLeaf("good"));
