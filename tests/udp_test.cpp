@@ -84,6 +84,16 @@ Json senderSettings(std::vector<std::pair<std::string, double>> destinations) {
   return {{"role", "sender"}, {"host", "127.0.0.1"}, {"destinations", list}};
 }
 
+std::string fdListing() {
+  std::string out;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[256];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n > 0) out += std::to_string(fd) + " -> " + std::string(target, n) + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(UDPEndpoint, ProtocolAndContracts) {
@@ -468,28 +478,33 @@ TEST(UDPSettings, SecondReceiverOnAUnicastPortFailsAtTheBind) {
     auto first = NewProtocolUDPReceiver(host, p);
     ASSERT_FALSE(first.err) << first.err.message();
     int before = openDescriptorCount();
+    std::string fdsBefore = fdListing();
     auto second = NewProtocolUDPReceiver(host, p);
     ASSERT_TRUE(second.err);
     EXPECT_FALSE(second.value);
-    EXPECT_EQ(openDescriptorCount(), before) << "the failed socket was closed";
+    EXPECT_EQ(openDescriptorCount(), before) << "the failed socket was closed\n" << fdsBefore << "--\n" << fdListing();
     EXPECT_EQ(log.count(fmt::format("Unable to listen on UDP address for {}:{}:  {}", host, p,
                                     second.err.message())),
               1u)
         << log.text();
     first.value->Close();
+    // Its number is released by its reader; wait, so the next count is not disturbed.
+    EXPECT_TRUE(log.waitFor("Unable to read from UDP socket"));
   }
 }
 
 TEST(UDPSettings, SenderBindFailureWritesNoLine) {
+  LogCapture log;
   uint16_t p = freeUdpPort();
   auto holder = NewProtocolUDPReceiver("127.0.0.1", p);
   ASSERT_FALSE(holder.err);
-  LogCapture log;
+  ASSERT_TRUE(log.waitFor("Consuming UDP data at"));
+  size_t linesBefore = log.lines().size();
   int before = openDescriptorCount();
   auto s = NewProtocolUDPSender("127.0.0.1", p, {{"127.0.0.1", 9}});
   ASSERT_TRUE(s.err);
   EXPECT_EQ(openDescriptorCount(), before);
-  EXPECT_EQ(log.lines().size(), 0u) << log.text();
+  EXPECT_EQ(log.lines().size(), linesBefore) << log.text();
   holder.value->Close();
 }
 
