@@ -519,3 +519,23 @@ TEST(UDPSettings, TwoReceiversOnOneMulticastAddressBothBind) {
   a.value->Close();
   b.value->Close();
 }
+
+TEST(UDPEndpoint, SenderMayWriteToABroadcastAddress) {
+  // Without SO_BROADCAST the system refuses a broadcast destination outright.
+  LogCapture log;
+  uint16_t p = freeUdpPort();
+  auto r = NewProtocolUDPReceiver("", p);
+  ASSERT_FALSE(r.err) << r.err.message();
+  for (std::string host : {"127.0.0.1", ""}) {
+    SCOPED_TRACE("sender host '" + host + "'");
+    auto s = NewProtocolUDPSender(host, 0, {{"127.255.255.255", p}});
+    ASSERT_FALSE(s.err) << s.err.message();
+    EXPECT_FALSE(s.value->Send(makeChunk("to all")));
+    auto c = takeChunk(r.value->GetChunkSource());
+    ASSERT_TRUE(c && *c) << log.text();
+    EXPECT_EQ(std::string((*c)->data().begin(), (*c)->data().end()), "to all");
+    s.value->Close();
+  }
+  EXPECT_EQ(log.count("Unable to send data via UDP"), 0u) << log.text();
+  r.value->Close();
+}
