@@ -71,7 +71,7 @@ TEST(SerialPort, OnlyPathOpensRawAt9600EightNoneOne) {
   EXPECT_EQ(tio.c_oflag & OPOST, 0u);
   EXPECT_EQ(tio.c_cc[VMIN], 1);
   EXPECT_EQ(tio.c_cc[VTIME], 0);
-  r.value->Close();
+  terminal_support::closeAndDrain(*r.value);
 }
 
 // The mode as handed to the device, from a state with every flag set: what raw relaying needs off
@@ -166,7 +166,7 @@ TEST(SerialPort, ModeSettingsReachTheLine) {
     EXPECT_EQ(tio.c_cflag & (PARODD | CMSPAR), c.parity);
     EXPECT_EQ((tio.c_iflag & INPCK) != 0, c.checked);
     EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.twoStopBits);
-    port->Close();
+    terminal_support::closeAndDrain(*port);
   }
 }
 
@@ -261,7 +261,7 @@ TEST(SerialPort, ReadBufferSizeOneGivesOneByteChunks) {
     EXPECT_EQ(*origin->Path, line.slavePath());
     EXPECT_EQ((*chunk)->origin().GetProtocol(), "serial");
   }
-  port->Close();
+  terminal_support::closeAndDrain(*port);
 }
 
 // Raw mode seen from the line: CR, NL, ^C, ^S, ^Q, DEL and bytes with the top bit set all pass
@@ -278,7 +278,7 @@ TEST(SerialPort, EveryByteValuePassesUnchangedBothWays) {
   ASSERT_FALSE(port->Send(makeChunk(bytes)));
   EXPECT_EQ(testing_support::readExactly(line.master(), bytes.size()), bytes);
   EXPECT_TRUE(testing_support::quietFor(line.master(), 100ms)) << "nothing added";
-  port->Close();
+  terminal_support::closeAndDrain(*port);
 }
 
 TEST(SerialPort, SendWritesALargeChunkCompletelyAndInOrder) {
@@ -300,7 +300,7 @@ TEST(SerialPort, SendWritesALargeChunkCompletelyAndInOrder) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(received == big) << "received " << received.size() << " bytes, not the same";
   EXPECT_EQ(log.count("Unable to write"), 0u);
-  port->Close();
+  terminal_support::closeAndDrain(*port);
 }
 
 TEST(SerialPort, CloseEndsTheReaderWithPortHasBeenClosed) {
@@ -315,7 +315,7 @@ TEST(SerialPort, CloseEndsTheReaderWithPortHasBeenClosed) {
   EXPECT_TRUE(log.waitFor("Unable to read from serial path " + path + ": Port has been closed"));
   EXPECT_TRUE(terminal_support::queueEnds(*port->GetChunkSource()));
   EXPECT_LT(log.indexOf("Closing serial path " + path + "..."),
-            log.indexOf("Unable to read from serial path"));
+            log.indexOf("Unable to read from serial path " + path));
 
   Error err = port->Send(makeChunk("late"));
   EXPECT_EQ(err.message(), "Port has been closed");
@@ -323,7 +323,7 @@ TEST(SerialPort, CloseEndsTheReaderWithPortHasBeenClosed) {
 
   port->Close();
   EXPECT_EQ(log.count("Closing serial path " + path + "..."), 2u);
-  EXPECT_EQ(log.count("Unable to read from serial path"), 1u);
+  EXPECT_EQ(log.count("Unable to read from serial path " + path), 1u);
 }
 
 TEST(SerialPort, DeviceHangUpEndsTheReaderAndFailsSend) {
@@ -341,7 +341,7 @@ TEST(SerialPort, DeviceHangUpEndsTheReaderAndFailsSend) {
   Error err = port->Send(makeChunk("x"));
   EXPECT_TRUE(err);
   EXPECT_EQ(log.count("Unable to write to serial path " + path + ": " + err.message()), 1u);
-  port->Close();
+  terminal_support::closeAndDrain(*port);
 }
 
 // Tests run as root, which TIOCEXCL does not stop; the flag is checked directly, and its effect
@@ -366,7 +366,7 @@ TEST(SerialPort, HeldInExclusiveUse) {
     ::_exit(fd < 0 && errno == EBUSY ? 0 : 1);
   });
   EXPECT_EQ(status, 0) << "an unprivileged open of a held port fails as busy";
-  port->Close();
+  terminal_support::closeAndDrain(*port);
 }
 
 TEST(SerialPort, BusyAndDeniedOpensGiveTheLibraryTexts) {

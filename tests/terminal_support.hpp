@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "harness.hpp"
 #include "protocols/common.hpp"
@@ -132,6 +137,13 @@ inline bool queueEnds(chanweave::ChunkQueue& queue,
   }
 }
 
+// Closes an endpoint and waits until its reader has ended the queue, so that none of its threads
+// is still at work when the next check or test begins.
+inline void closeAndDrain(chanweave::Protocol& endpoint) {
+  endpoint.Close();
+  EXPECT_TRUE(queueEnds(*chanweave::asSource(&endpoint)->GetChunkSource()));
+}
+
 // Runs body in a child process and returns its exit status (or -1). The child must only make
 // system calls and end with _exit.
 template <typename Body>
@@ -144,6 +156,46 @@ int inChild(Body body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// Whether pred becomes true within timeout, looking every few milliseconds; for states that no
+// log line or descriptor event announces (a descriptor released by another thread).
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = testing_support::kWait) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Starts /bin/sh -c script with $0, $1... set to args; the program's own process.
+inline pid_t startShell(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"sh", "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, cargv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The exit status of a started program, or -1 when it did not end within timeout (it is then
+// killed).
+inline int waitProgram(pid_t pid, std::chrono::milliseconds timeout = testing_support::kWait) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
 }
 
 }  // namespace terminal_support

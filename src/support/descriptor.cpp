@@ -34,8 +34,9 @@ Result<DescriptorPtr> Descriptor::openSocket(int family, int type, int protocol)
 }
 
 const Error& Descriptor::closedError() {
-  static const Error e("use of closed file descriptor");
-  return e;
+  // Never destroyed: detached readers may still fail with it while the process exits.
+  static const Error* e = new Error("use of closed file descriptor");
+  return *e;
 }
 
 bool Descriptor::acquire() {
