@@ -16,6 +16,7 @@
 
 using namespace chanweave;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testing_support::LogCapture;
 using testing_support::TempDir;
 
@@ -342,4 +343,40 @@ TEST(PTYDevice, CloseEndsTheReaderWhileAnotherProgramHoldsTheTerminal) {
   ::close(holder);
   ::kill(program, SIGTERM);
   terminal_support::waitProgram(program);
+}
+
+// A real terminal program (socat, switching the terminal to raw mode as it would a serial line)
+// on the link, its other side on a TCP connection to the test: bytes pass unchanged both ways and
+// nothing is echoed.
+TEST(PTYDevice, SocatUsesTheLinkLikeASerialDevice) {
+  TempDir dir;
+  const std::string link = dir.sub("tty");
+  auto pty = create(link);
+  ASSERT_TRUE(pty);
+  uint16_t port = 0;
+  int listener = testing_support::tcpListen("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  pid_t program = terminal_support::startShell(
+      "exec socat FILE:\"$0\",rawer TCP:127.0.0.1:\"$1\"", {link, std::to_string(port)});
+  ASSERT_GT(program, 0);
+  pollfd pfd{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testing_support::kWait.count())), 1);
+  int net = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);  // socat has set up the terminal
+  ASSERT_GE(net, 0);
+
+  const std::string toEndpoint = "AT\r\n\x03\x11 binary \xff\0 end"s;
+  testing_support::writeAll(net, toEndpoint);
+  EXPECT_EQ(terminal_support::takeUntil(*pty->GetChunkSource(), toEndpoint), toEndpoint);
+
+  const std::string toProgram = "OK\r\n\x7f\n";
+  ASSERT_FALSE(pty->Send(makeChunk(toProgram)));
+  EXPECT_EQ(testing_support::readExactly(net, toProgram.size()), toProgram);
+  // An echo would be queued before the endpoint's next chunk.
+  testing_support::writeAll(net, "next");
+  EXPECT_EQ(terminal_support::takeUntil(*pty->GetChunkSource(), "next"), "next");
+
+  ::close(net);
+  ::close(listener);
+  EXPECT_EQ(terminal_support::waitProgram(program), 0);
+  terminal_support::closeAndDrain(*pty);
 }
