@@ -34,7 +34,7 @@ Result<DescriptorPtr> Descriptor::openSocket(int family, int type, int protocol)
 }
 
 const Error& Descriptor::closedError() {
-  // Never destroyed: detached readers may still fail with it while the process exits.
+  // Never destroyed: detached threads may still fail a read while the process exits.
   static const Error* e = new Error("use of closed file descriptor");
   return *e;
 }
