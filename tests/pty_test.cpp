@@ -380,3 +380,42 @@ TEST(PTYDevice, SocatUsesTheLinkLikeASerialDevice) {
   EXPECT_EQ(terminal_support::waitProgram(program), 0);
   terminal_support::closeAndDrain(*pty);
 }
+
+// The service as a whole: a program on the published terminal talks to UDP peers through a
+// bridge, and stopping the service removes the link.
+TEST(PTYDeviceE2E, AProgramOnTheLinkTalksToTheNetwork) {
+  TempDir dir;
+  const std::string link = dir.sub("tty");
+  int collector = testing_support::udpSocket();
+  int sender = testing_support::udpSocket();
+  ASSERT_GE(collector, 0);
+  ASSERT_GE(sender, 0);
+  uint16_t in = testing_support::freeUdpPort();
+  Json console = {{"topology", "bridge"},
+                  {"members",
+                   {{"tty",
+                     {{"protocol", "pty"},
+                      {"protocolSettings", {{"path", link}}},
+                      {"useAsSink", true},
+                      {"useAsSource", true}}},
+                    {"in", terminal_support::udpReceiverEntry(in)},
+                    {"out", terminal_support::udpSenderEntry(testing_support::localPort(collector))}}}};
+  testing_support::Service service(
+      {"-config", terminal_support::writeConfig(dir, {{"console", console}})});
+  ASSERT_TRUE(service.waitReady()) << service.log().text();
+
+  int fd = openLink(link, true);
+  ASSERT_GE(fd, 0);
+  testing_support::writeAll(fd, "AT+POS?\r");
+  EXPECT_EQ(terminal_support::receiveBytes(collector, 8), "AT+POS?\r");
+  testing_support::sendUdp(sender, "127.0.0.1", in, "+POS: 52.1,4.3\r\n");
+  EXPECT_EQ(testing_support::readExactly(fd, 16), "+POS: 52.1,4.3\r\n");
+  ::close(fd);
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.waitExit(), 0) << service.log().text();
+  EXPECT_GE(service.log().count("Closing TTY " + link + "..."), 1u) << service.log().text();
+  EXPECT_FALSE(exists(link));
+  ::close(collector);
+  ::close(sender);
+}

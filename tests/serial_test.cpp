@@ -394,3 +394,88 @@ TEST(SerialPort, BusyAndDeniedOpensGiveTheLibraryTexts) {
     ::close(holder);
   }
 }
+
+// The service as a whole: a serial line relayed to and from UDP peers through a bridge.
+TEST(SerialPortE2E, TheLineTalksToTheNetwork) {
+  testing_support::TempDir dir;
+  TestTerminal line;
+  int collector = testing_support::udpSocket();
+  int sender = testing_support::udpSocket();
+  ASSERT_GE(collector, 0);
+  ASSERT_GE(sender, 0);
+  uint16_t in = testing_support::freeUdpPort();
+  Json lines = {
+      {"topology", "bridge"},
+      {"members",
+       {{"gps",
+         {{"protocol", "serial"},
+          {"protocolSettings", {{"path", line.slavePath()}, {"baudRate", 4800}}},
+          {"useAsSink", true},
+          {"useAsSource", true}}},
+        {"in", terminal_support::udpReceiverEntry(in)},
+        {"out", terminal_support::udpSenderEntry(testing_support::localPort(collector))}}}};
+  testing_support::Service service(
+      {"-config", terminal_support::writeConfig(dir, {{"lines", lines}})});
+  ASSERT_TRUE(service.waitReady()) << service.log().text();
+  Result<LineSpeed> speed = readLineSpeed(line.master());
+  ASSERT_FALSE(speed.err);
+  EXPECT_EQ(speed.value.output, 4800u);
+
+  const std::string sentence = "$GPGLL,5210.0,N,00418.0,E\r\n";
+  testing_support::writeAll(line.master(), sentence);
+  EXPECT_EQ(terminal_support::receiveBytes(collector, sentence.size()), sentence);
+  testing_support::sendUdp(sender, "127.0.0.1", in, "$PMTK220,1000*1F\r\n");
+  EXPECT_EQ(testing_support::readExactly(line.master(), 18), "$PMTK220,1000*1F\r\n");
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.waitExit(), 0) << service.log().text();
+  EXPECT_GE(service.log().count("Closing serial path " + line.slavePath() + "..."), 1u);
+  ::close(collector);
+  ::close(sender);
+}
+
+TEST(SerialPortE2E, BadSerialMembersAreLoggedAndSkipped) {
+  testing_support::TempDir dir;
+  TestTerminal line;
+  auto serial = [](Json settings) {
+    return Json{{"protocol", "serial"}, {"protocolSettings", settings}, {"useAsSource", true}};
+  };
+  Json lines = {{"topology", "bridge"},
+                {"members",
+                 {{"odd", serial({{"path", line.slavePath()}, {"parity", "Odd"}})},
+                  {"threes", serial({{"stopBits", 3}})},
+                  {"onehalf", serial({{"path", line.slavePath()}, {"stopBits", 1.5}})},
+                  {"missing", serial({{"path", dir.sub("ttyMISSING")}})}}}};
+  testing_support::Service service(
+      {"-config", terminal_support::writeConfig(dir, {{"lines", lines}})});
+  ASSERT_TRUE(service.waitReady()) << service.log().text();
+  auto& log = service.log();
+  EXPECT_EQ(log.count("Unable to add member odd to namespace lines: unsupported parity value: Odd"),
+            1u);
+  EXPECT_EQ(log.count("Unable to add member threes to namespace lines: unsupported stop-bits value: "
+                      "3.000000"),
+            1u);
+  EXPECT_EQ(log.count("Unable to open serial path " + line.slavePath() + ":  Invalid serial port"),
+            1u);
+  EXPECT_EQ(log.count("Unable to add member onehalf to namespace lines: Invalid serial port"), 1u);
+  EXPECT_EQ(log.count("Unable to add member missing to namespace lines: no such file or directory"),
+            1u);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.waitExit(), 0) << log.text();
+}
+
+TEST(SerialPortE2E, NullSettingEndsStartUp) {
+  testing_support::TempDir dir;
+  TestTerminal line;
+  Json lines = {{"topology", "bridge"},
+                {"members",
+                 {{"gps",
+                   {{"protocol", "serial"},
+                    {"protocolSettings", {{"path", line.slavePath()}, {"baudRate", nullptr}}},
+                    {"useAsSource", true}}}}}};
+  testing_support::Service service(
+      {"-config", terminal_support::writeConfig(dir, {{"lines", lines}})});
+  EXPECT_EQ(service.waitExit(), 2);
+  EXPECT_TRUE(service.waitFor("baudRate")) << service.log().text();
+  EXPECT_EQ(service.log().count("Listening for data"), 0u);
+}

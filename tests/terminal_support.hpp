@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
+
 #include "harness.hpp"
 #include "protocols/common.hpp"
 
@@ -142,6 +145,39 @@ inline bool queueEnds(chanweave::ChunkQueue& queue,
 inline void closeAndDrain(chanweave::Protocol& endpoint) {
   endpoint.Close();
   EXPECT_TRUE(queueEnds(*chanweave::asSource(&endpoint)->GetChunkSource()));
+}
+
+// A main file in dir whose namespace directory holds one file per namespace; returns its path.
+inline std::string writeConfig(const testing_support::TempDir& dir,
+                               const std::map<std::string, nlohmann::json>& namespaces) {
+  for (const auto& [name, ns] : namespaces) dir.write("namespaces/" + name + ".json", ns.dump(2));
+  return dir.write("main.json", nlohmann::json{{"namespacesDir", dir.sub("namespaces")}}.dump());
+}
+
+// Member entries of UDP peers on loopback, for relaying to and from the test.
+inline nlohmann::json udpReceiverEntry(uint16_t port) {
+  return {{"protocol", "udp"},
+          {"protocolSettings", {{"role", "receiver"}, {"host", "127.0.0.1"}, {"port", port}}},
+          {"useAsSource", true}};
+}
+inline nlohmann::json udpSenderEntry(uint16_t destination) {
+  return {{"protocol", "udp"},
+          {"protocolSettings",
+           {{"role", "sender"},
+            {"host", "127.0.0.1"},
+            {"destinations", nlohmann::json::array({{{"host", "127.0.0.1"}, {"port", destination}}})}}},
+          {"useAsSink", true}};
+}
+
+// Datagrams received on fd until their bytes add up to n (one datagram per chunk read).
+inline std::string receiveBytes(int fd, size_t n) {
+  std::string all;
+  while (all.size() < n) {
+    auto datagram = testing_support::recvUdp(fd);
+    if (!datagram) break;
+    all += *datagram;
+  }
+  return all;
 }
 
 // Runs body in a child process and returns its exit status (or -1). The child must only make
