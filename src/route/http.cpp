@@ -201,6 +201,24 @@ bool writeResponse(DescriptorStream& stream, Response& res, bool headerOnly) {
   return !ec;
 }
 
+// Ends a connection whose request stream cannot be followed any more, once its answer is out:
+// the write side closes first and what the client still sends is read and dropped, since closing
+// over unread data would reset the connection and could destroy the answer before it is read.
+void closeAfterAnswer(const DescriptorPtr& conn) {
+  {
+    DescriptorUse use(*conn);
+    if (use.ok()) ::shutdown(use.fd(), SHUT_WR);
+  }
+  constexpr size_t kMaxDiscard = 16 * 1024 * 1024;
+  std::string sink(64 * 1024, '\0');
+  size_t discarded = 0;
+  while (discarded < kMaxDiscard) {
+    IoResult r = conn->read(sink.data(), sink.size());
+    if (r.err || r.n == 0) break;
+    discarded += r.n;
+  }
+}
+
 // Serves the requests of one connection, one after another, until the client closes it, a
 // request asks for the close, or the request stream cannot be followed any more.
 void serveConnection(const DescriptorPtr& conn, const std::string& client) {
@@ -219,7 +237,7 @@ void serveConnection(const DescriptorPtr& conn, const std::string& client) {
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
         Response res = makeResponse({400, "400 Bad Request"}, 11, false);
-        writeResponse(stream, res, false);
+        if (writeResponse(stream, res, false)) closeAfterAnswer(conn);
       }
       break;
     } else if (!parser.is_done()) {
@@ -240,7 +258,9 @@ void serveConnection(const DescriptorPtr& conn, const std::string& client) {
     // After a body that was not read whole the stream's next request cannot be found.
     bool keepAlive = !bodyFailed && req.keep_alive();
     Response res = makeResponse(answer, req.version(), keepAlive);
-    if (!writeResponse(stream, res, req.method() == http::verb::head) || !keepAlive) break;
+    if (!writeResponse(stream, res, req.method() == http::verb::head)) break;
+    if (bodyFailed) closeAfterAnswer(conn);
+    if (!keepAlive) break;
   }
   conn->Close();
 }
