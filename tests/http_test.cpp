@@ -316,7 +316,7 @@ TEST(HttpRouter, ExactPathsOthersAnswer404) {
 }
 
 TEST(HttpServe, RegistersTheHandlerEvenWithoutListener) {
-  NamespaceIndex index;
+  static NamespaceIndex index;  // the process-wide router keeps referring to it
   LogCapture log;
   ServeHttp(Json::parse(R"({"namespaces": {}})"), index);  // returns at once: no `http`
   ServeHttp(Json::parse(R"({"namespaces": {}, "http": null})"), index);
@@ -339,7 +339,7 @@ TEST(HttpServe, MalformedHttpObjectRaises) {
       {R"({"host": "127.0.0.1"})", "port: expected a number, but it is missing"},
       {R"({"host": "127.0.0.1", "port": "80"})", "port: expected a number, found a string"},
   };
-  NamespaceIndex index;
+  static NamespaceIndex index;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.http);
     Json document = Json::parse(std::string(R"({"namespaces": {}, "http": )") + c.http + "}");
@@ -365,7 +365,7 @@ TEST(HttpServe, ListeningAddressBracketsIPv6) {
 }
 
 TEST(HttpServe, UnresolvableHostTerminatesTheServer) {
-  NamespaceIndex index;
+  static NamespaceIndex index;
   LogCapture log;
   ServeHttp(Json::parse(R"({"namespaces": {}, "http": {"host": "a]b", "port": 1}})"), index);
   ASSERT_EQ(log.lines().size(), 1u) << log.text();

@@ -250,9 +250,9 @@ void serveConnection(const DescriptorPtr& conn, const std::string& client) {
       if (ec) bodyFailed = true;
     }
 
-    const auto& req = parser.get();
+    auto& req = parser.get();
     std::optional<std::string> body;
-    if (!bodyFailed) body = req.body();
+    if (!bodyFailed) body = std::move(req.body());
     HttpRequest request{req.method_string(), req.target(), body, client};
     HttpAnswer answer = httpRouter().serve(request);
     // After a body that was not read whole the stream's next request cannot be found.
