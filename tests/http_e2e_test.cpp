@@ -107,7 +107,8 @@ class HttpService {
  public:
   explicit HttpService(const std::string& http) {
     dir_.write("ns/.keep", "");
-    std::string main = dir_.write("main.json", R"({"namespacesDir": ")" + dir_.sub("ns") + R"(", "http": )" + http + "}");
+    std::string main = dir_.write(
+        "main.json", R"({"namespacesDir": ")" + dir_.sub("ns") + R"(", "http": )" + http + "}");
     service_ = std::make_unique<Service>(std::vector<std::string>{"-config", main});
   }
   Service& operator*() { return *service_; }
@@ -157,10 +158,12 @@ TEST_F(HttpEndToEnd, FailuresAnswer500WithPlainTextMessage) {
   HttpReply r = httpRequest("127.0.0.1", port_, "POST", "/addDynamicMember", "");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "malformed JSON");
-  EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << r.headers;
+  EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8"), std::string::npos)
+      << r.headers;
   EXPECT_TRUE(service().waitFor("Unhandled exception while serving HTTP request from 127.0.0.1:"));
 
-  r = httpRequest("127.0.0.1", port_, "POST", "/addDynamicMember?x=1", R"({"namespace": "nowhere"})");
+  r = httpRequest("127.0.0.1", port_, "POST", "/addDynamicMember?x=1",
+                  R"({"namespace": "nowhere"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "undefined Namespace: nowhere");
 }
@@ -237,7 +240,8 @@ TEST_F(HttpEndToEnd, BodiesAboveOneMiBAreIncompleteRequests) {
              return chunks + "0\r\n\r\n";
            }(),
        false},
-      {"body cut short", post(std::string(100, ' ')).substr(0, post(std::string(100, ' ')).size() - 90), true},
+      {"body cut short",
+       post(std::string(100, ' ')).substr(0, post(std::string(100, ' ')).size() - 90), true},
   };
   size_t n = 0;
   for (const Case& c : cases) {
@@ -277,7 +281,8 @@ TEST(HttpEndToEndListen, PortInUseIsLoggedAndTheServiceRunsOn) {
   EXPECT_TRUE(service->waitFor(line)) << service->log().text();
   ASSERT_TRUE(service->waitReady());
   EXPECT_EQ(service->log().count("HTTP server terminated"), 1u);
-#ifndef __SANITIZE_THREAD__  // ThreadSanitizer holds a signal back while the main thread waits in read
+#ifndef __SANITIZE_THREAD__  // ThreadSanitizer holds a signal back while the main thread waits in
+                             // read
   service->signal(SIGTERM);
   EXPECT_EQ(service->waitExit(), 0) << service->log().text();
 #endif

@@ -1,5 +1,7 @@
 // The control API's handler and router, in process, against namespaces that record what they
 // are asked to do.
+#include "route/http.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "route/http.hpp"
 
 using namespace chanweave;
 using testing_support::LogCapture;
@@ -39,9 +40,12 @@ class FakeNamespace : public Namespace {
       calls_.push_back({name, useAsSink, useAsSource, expiration});
     }
     switch (mode) {
-      case Mode::Succeed: return {};
-      case Mode::Fail: return Error(failure);
-      case Mode::Raise: throw ConfigFailure(failure);
+      case Mode::Succeed:
+        return {};
+      case Mode::Fail:
+        return Error(failure);
+      case Mode::Raise:
+        throw ConfigFailure(failure);
       case Mode::CallFactory: {
         Result<ProtocolPtr> built = factory();
         if (built.err) return built.err;
@@ -83,10 +87,8 @@ class HttpHandlerTest : public ::testing::Test {
     open_ = std::make_shared<FakeNamespace>();
     closed_ = std::make_shared<FakeNamespace>();
     strict_ = std::make_shared<FakeNamespace>();
-    ProtocolRoles roles{{"udp", {"sender", "receiver"}},
-                        {"tcp", {"client"}},
-                        {"serial", {}},
-                        {"ftp", {}}};
+    ProtocolRoles roles{
+        {"udp", {"sender", "receiver"}}, {"tcp", {"client"}}, {"serial", {}}, {"ftp", {}}};
     index_.setNamespace(open_, "open", true, 3600, roles, true, true);
     index_.setNamespace(closed_, "closed", false, 3600, roles, true, true);
     index_.setNamespace(strict_, "strict", true, 10, roles, false, false);
@@ -136,24 +138,29 @@ TEST_F(HttpHandlerTest, RefusalsBeforeSetMember) {
       {"top-level text", "\"open\"", "malformed JSON"},
       {"top-level number", "5", "malformed JSON"},
       {"null body", "null", "namespace: expected a string, but it is missing"},
-      {"namespace a number", patched(R"({"namespace": 5})"), "namespace: expected a string, found a number"},
+      {"namespace a number", patched(R"({"namespace": 5})"),
+       "namespace: expected a string, found a number"},
       {"unknown namespace", patched(R"({"namespace": "nowhere"})"), "undefined Namespace: nowhere"},
       {"namespace in other case", patched(R"({"namespace": "Open"})"), "undefined Namespace: Open"},
       {"dynamic members not allowed", R"({"namespace": "closed"})",
        "Namespace closed does not support dynamic members"},
-      {"details missing", patched(R"({"details": null})"), "details: expected an object, but it is missing"},
-      {"details an array", patched(R"({"details": []})"), "details: expected an object, found an array"},
+      {"details missing", patched(R"({"details": null})"),
+       "details: expected an object, but it is missing"},
+      {"details an array", patched(R"({"details": []})"),
+       "details: expected an object, found an array"},
       {"sink flag a text", patched(R"({"details": {"useAsSink": "true"}})"),
        "Supplied boolean value 'true' was not a bool"},
       {"source flag a number", patched(R"({"details": {"useAsSource": 1}})"),
        "Supplied boolean value '1' was not a bool"},
-      {"sinks not allowed", R"({"namespace": "strict", "details": {"useAsSink": true, "useAsSource": true}})",
+      {"sinks not allowed",
+       R"({"namespace": "strict", "details": {"useAsSink": true, "useAsSource": true}})",
        "Namespace strict does not support dynamic sinks"},
       {"sources not allowed", R"({"namespace": "strict", "details": {"useAsSource": true}})",
        "Namespace strict does not support dynamic sources"},
       {"protocol missing", patched(R"({"details": {"protocol": null}})"),
        "protocol: expected a string, but it is missing"},
-      {"protocol not allowed", patched(R"({"details": {"protocol": "pty", "protocolSettings": null}})"),
+      {"protocol not allowed",
+       patched(R"({"details": {"protocol": "pty", "protocolSettings": null}})"),
        "Namespace open does not support the protocol pty"},
       {"protocol in other case", patched(R"({"details": {"protocol": "UDP"}})"),
        "Namespace open does not support the protocol UDP"},
@@ -161,11 +168,14 @@ TEST_F(HttpHandlerTest, RefusalsBeforeSetMember) {
        "protocolSettings: expected an object, but it is missing"},
       {"role a number", patched(R"({"details": {"protocolSettings": {"role": 5}}})"),
        "role: expected a string, found a number"},
-      {"tcp as server", patched(R"({"details": {"protocol": "tcp", "protocolSettings": {"role": "server"}}})"),
+      {"tcp as server",
+       patched(R"({"details": {"protocol": "tcp", "protocolSettings": {"role": "server"}}})"),
        "Namespace open does not support the role server for protocol tcp"},
-      {"serial with a role", patched(R"({"details": {"protocol": "serial", "protocolSettings": {"role": "x"}}})"),
+      {"serial with a role",
+       patched(R"({"details": {"protocol": "serial", "protocolSettings": {"role": "x"}}})"),
        "Namespace open does not support the role x for protocol serial"},
-      {"expiration 0.4", patched(R"({"expiration": 0.4})"), "Dynamic members must specify an expiration timeout"},
+      {"expiration 0.4", patched(R"({"expiration": 0.4})"),
+       "Dynamic members must specify an expiration timeout"},
       {"expiration negative", patched(R"({"expiration": -30})"),
        "Dynamic members must specify an expiration timeout"},
       {"expiration 3600.5", patched(R"({"expiration": 3600.5})"),
@@ -175,10 +185,14 @@ TEST_F(HttpHandlerTest, RefusalsBeforeSetMember) {
       {"expiration above a small maximum", R"({"namespace": "strict", "expiration": 11,
          "details": {"protocol": "udp", "protocolSettings": {}}})",
        "Dynamic members must specify an expiration timeout less than 10"},
-      {"expiration missing", patched(R"({"expiration": null})"), "expiration: expected a number, but it is missing"},
-      {"expiration a text", patched(R"({"expiration": "30"})"), "expiration: expected a number, found a string"},
-      {"identifier missing", patched(R"({"identifier": null})"), "identifier: expected a string, but it is missing"},
-      {"identifier a number", patched(R"({"identifier": 1})"), "identifier: expected a string, found a number"},
+      {"expiration missing", patched(R"({"expiration": null})"),
+       "expiration: expected a number, but it is missing"},
+      {"expiration a text", patched(R"({"expiration": "30"})"),
+       "expiration: expected a number, found a string"},
+      {"identifier missing", patched(R"({"identifier": null})"),
+       "identifier: expected a string, but it is missing"},
+      {"identifier a number", patched(R"({"identifier": 1})"),
+       "identifier: expected a string, found a number"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,23 +222,29 @@ struct AcceptCase {
 TEST_F(HttpHandlerTest, AcceptedRequestsReachSetMember) {
   const AcceptCase cases[] = {
       {"udp sender", kValidRequest.dump(), "m1", true, false, 30},
-      {"tcp as client", patched(R"({"details": {"protocol": "tcp", "protocolSettings": {"role": "client"}}})"),
-       "m1", true, false, 30},
-      {"tcp without role", patched(R"({"details": {"protocol": "tcp", "protocolSettings": {"role": null}}})"), "m1",
+      {"tcp as client",
+       patched(R"({"details": {"protocol": "tcp", "protocolSettings": {"role": "client"}}})"), "m1",
+       true, false, 30},
+      {"tcp without role",
+       patched(R"({"details": {"protocol": "tcp", "protocolSettings": {"role": null}}})"), "m1",
        true, false, 30},
       {"role null counts as absent",
-       patched(R"({"details": {"protocol": "serial", "protocolSettings": {"role": null}}})"), "m1", true, false,
-       30},
-      {"serial without role", patched(R"({"details": {"protocol": "serial", "protocolSettings": {"role": null, "path": "/x"}}})"),
+       patched(R"({"details": {"protocol": "serial", "protocolSettings": {"role": null}}})"), "m1",
+       true, false, 30},
+      {"serial without role",
+       patched(
+           R"({"details": {"protocol": "serial", "protocolSettings": {"role": null, "path": "/x"}}})"),
        "m1", true, false, 30},
-      {"both roles false", patched(R"({"details": {"useAsSink": false, "useAsSource": false}})"), "m1", false,
-       false, 30},
-      {"source only", patched(R"({"details": {"useAsSink": null, "useAsSource": true}})"), "m1", false, true, 30},
+      {"both roles false", patched(R"({"details": {"useAsSink": false, "useAsSource": false}})"),
+       "m1", false, false, 30},
+      {"source only", patched(R"({"details": {"useAsSink": null, "useAsSource": true}})"), "m1",
+       false, true, 30},
       {"expiration 0.5 is 1", patched(R"({"expiration": 0.5})"), "m1", true, false, 1},
       {"expiration 3600", patched(R"({"expiration": 3600})"), "m1", true, false, 3600},
       {"expiration 3600.4", patched(R"({"expiration": 3600.4})"), "m1", true, false, 3600},
       {"empty identifier", patched(R"({"identifier": ""})"), "", true, false, 30},
-      {"other keys ignored", patched(R"({"extra": [1, 2], "details": {"more": {}}})"), "m1", true, false, 30},
+      {"other keys ignored", patched(R"({"extra": [1, 2], "details": {"more": {}}})"), "m1", true,
+       false, 30},
   };
   size_t n = 0;
   for (const AcceptCase& c : cases) {
@@ -257,14 +277,18 @@ struct SetMemberCase {
 // configuration failure comes back as it is.
 TEST_F(HttpHandlerTest, SetMemberFailures) {
   const SetMemberCase cases[] = {
-      {"error of the roles", FakeNamespace::Mode::Fail, "udp protocol-instance is neither a source nor a sink",
+      {"error of the roles", FakeNamespace::Mode::Fail,
+       "udp protocol-instance is neither a source nor a sink",
        patched(R"({"details": {"useAsSink": false}})"),
-       "Unable to add member m1 to namespace open: udp protocol-instance is neither a source nor a sink"},
-      {"raised by the settings reader", FakeNamespace::Mode::Raise, "role: expected a string, but it is missing",
+       "Unable to add member m1 to namespace open: udp protocol-instance is neither a source nor a "
+       "sink"},
+      {"raised by the settings reader", FakeNamespace::Mode::Raise,
+       "role: expected a string, but it is missing",
        patched(R"({"details": {"protocol": "tcp", "protocolSettings": {"role": null}}})"),
        "role: expected a string, but it is missing"},
       {"the factory builds from the details", FakeNamespace::Mode::CallFactory, "",
-       patched(R"({"identifier": "f", "details": {"protocol": "ftp", "protocolSettings": {"role": null}}})"),
+       patched(
+           R"({"identifier": "f", "details": {"protocol": "ftp", "protocolSettings": {"role": null}}})"),
        "Unable to add member f to namespace open: unsupported protocol: ftp"},
   };
   for (const SetMemberCase& c : cases) {
@@ -306,13 +330,15 @@ TEST(HttpRouter, ExactPathsOthersAnswer404) {
   struct Case {
     const char* target;
     unsigned status;
-  } cases[] = {{"/a", 200}, {"/a?x=1&y", 200}, {"/a/", 404}, {"/A", 404}, {"/", 404}, {"/ab", 404}, {"a", 404}};
+  } cases[] = {{"/a", 200}, {"/a?x=1&y", 200}, {"/a/", 404}, {"/A", 404},
+               {"/", 404},  {"/ab", 404},      {"a", 404}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(router.serve({"GET", c.target, body, client}).status, c.status);
   }
   router.handle("/a", [](const HttpRequest&) { return HttpAnswer{201, ""}; });
-  EXPECT_EQ(router.serve({"GET", "/a", body, client}).status, 201u) << "a later registration replaces";
+  EXPECT_EQ(router.serve({"GET", "/a", body, client}).status, 201u)
+      << "a later registration replaces";
 }
 
 TEST(HttpServe, RegistersTheHandlerEvenWithoutListener) {
@@ -358,8 +384,12 @@ TEST(HttpServe, ListeningAddressBracketsIPv6) {
     uint16_t port;
     const char* address;
   } cases[] = {
-      {"127.0.0.1", 8080, "127.0.0.1:8080"}, {"localhost", 80, "localhost:80"}, {"", 8080, ":8080"},
-      {"::1", 8080, "[::1]:8080"},           {"::", 1, "[::]:1"},               {"fe80::1%lo", 9, "[fe80::1%lo]:9"},
+      {"127.0.0.1", 8080, "127.0.0.1:8080"},
+      {"localhost", 80, "localhost:80"},
+      {"", 8080, ":8080"},
+      {"::1", 8080, "[::1]:8080"},
+      {"::", 1, "[::]:1"},
+      {"fe80::1%lo", 9, "[fe80::1%lo]:9"},
   };
   for (const Case& c : cases) EXPECT_EQ(httpListenAddress(c.host, c.port), c.address);
 }
@@ -369,8 +399,9 @@ TEST(HttpServe, UnresolvableHostTerminatesTheServer) {
   LogCapture log;
   ServeHttp(Json::parse(R"({"namespaces": {}, "http": {"host": "a]b", "port": 1}})"), index);
   ASSERT_EQ(log.lines().size(), 1u) << log.text();
-  EXPECT_EQ(testing_support::message(log.lines()[0]),
-            "HTTP server terminated:  listen tcp a]b:1: address a]b:1: unexpected bracket in address");
+  EXPECT_EQ(
+      testing_support::message(log.lines()[0]),
+      "HTTP server terminated:  listen tcp a]b:1: address a]b:1: unexpected bracket in address");
 }
 
 }  // namespace

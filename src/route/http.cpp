@@ -3,11 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -47,7 +47,8 @@ Json decodeRequestObject(const std::string& body) {
   Json value;
   try {
     value = Json::parse(body, [](int depth, Json::parse_event_t event, Json&) {
-      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+      if ((event == Json::parse_event_t::object_start ||
+           event == Json::parse_event_t::array_start) &&
           depth >= kMaxJsonDepth) {
         throw RequestFailure("too deep");
       }
@@ -86,7 +87,8 @@ void addDynamicMember(const std::optional<std::string>& body, NamespaceIndex& in
   const std::string& protocol = requireString(details, "protocol");
   auto allowed = entry->allowedDynamicProtocolsWithRoles.find(protocol);
   if (allowed == entry->allowedDynamicProtocolsWithRoles.end()) {
-    throw RequestFailure(fmt::format("Namespace {} does not support the protocol {}", ns, protocol));
+    throw RequestFailure(
+        fmt::format("Namespace {} does not support the protocol {}", ns, protocol));
   }
   const Json& settings = requireObject(details, "protocolSettings");
   if (jsonField(settings, "role") != nullptr) {
@@ -101,14 +103,15 @@ void addDynamicMember(const std::optional<std::string>& body, NamespaceIndex& in
   int64_t expiration = roundToInt64(requireNumber(request, "expiration"));
   if (expiration < 1) throw RequestFailure("Dynamic members must specify an expiration timeout");
   if (expiration > entry->dynamicMembersMaxExpiration) {
-    throw RequestFailure(fmt::format("Dynamic members must specify an expiration timeout less than {}",
-                                     entry->dynamicMembersMaxExpiration));
+    throw RequestFailure(
+        fmt::format("Dynamic members must specify an expiration timeout less than {}",
+                    entry->dynamicMembersMaxExpiration));
   }
 
   const std::string& identifier = requireString(request, "identifier");
   logf("Configuring member {} for namespace {}...\n", identifier, ns);
-  Error err = entry->ns->SetMember(identifier, memberFactory(details), useAsSink, useAsSource,
-                                   expiration);
+  Error err =
+      entry->ns->SetMember(identifier, memberFactory(details), useAsSink, useAsSource, expiration);
   if (err) {
     throw RequestFailure(
         fmt::format("Unable to add member {} to namespace {}: {}", identifier, ns, err));
@@ -267,8 +270,8 @@ void serveConnection(const DescriptorPtr& conn, const std::string& client) {
 
 // Accept failures that concern one pending connection or a passing shortage, not the listener.
 bool temporaryAcceptError(const Error& err) {
-  static const int kTemporary[] = {ECONNABORTED, EMFILE,   ENFILE,    ENOBUFS,     ENOMEM,
-                                   EPROTO,       EPERM,    ENETDOWN,  ENOPROTOOPT, EHOSTDOWN,
+  static const int kTemporary[] = {ECONNABORTED, EMFILE,       ENFILE,     ENOBUFS,     ENOMEM,
+                                   EPROTO,       EPERM,        ENETDOWN,   ENOPROTOOPT, EHOSTDOWN,
                                    ENONET,       EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ETIMEDOUT};
   for (int e : kTemporary) {
     if (err.message() == Error::fromErrno(e).message()) return true;
@@ -320,12 +323,14 @@ Error acceptLoop(const DescriptorPtr& listener, const std::string& address) {
         return Error(fmt::format("accept tcp {}: {}", address, conn.err));
       }
       // A shortage of descriptors or memory passes; retry without spinning meanwhile.
-      backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      backoff =
+          std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
       std::this_thread::sleep_for(backoff);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    std::string client = NetAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLen).text();
+    std::string client =
+        NetAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLen).text();
     spawn([conn = conn.value, client = std::move(client)] { serveConnection(conn, client); });
   }
 }

@@ -23,10 +23,10 @@ inline constexpr size_t kHttpMaxBody = 1024 * 1024;
 
 // A request as the server hands it to a handler.
 struct HttpRequest {
-  std::string_view method;  // exactly as the client wrote it
-  std::string_view target;  // path, possibly followed by "?query"
+  std::string_view method;                 // exactly as the client wrote it
+  std::string_view target;                 // path, possibly followed by "?query"
   const std::optional<std::string>& body;  // nullopt: the body could not be read whole
-  const std::string& client;  // the client's "ip:port"
+  const std::string& client;               // the client's "ip:port"
 };
 
 // The answer of a handler: a status and a plain-text body (empty for none).
