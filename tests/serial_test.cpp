@@ -1,7 +1,9 @@
 // The serial port endpoint against real terminals: the slave end of a pseudo-terminal pair that
 // the test opens serves as the serial device, the master end as the far side of the line.
-#include <gtest/gtest.h>
+#include "protocols/serial.hpp"
+
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -12,14 +14,13 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "protocols/serial.hpp"
 #include "route/setup.hpp"
 #include "terminal_support.hpp"
 
 using namespace chanweave;
 using namespace std::chrono_literals;
-using testing_support::LogCapture;
 using terminal_support::TestTerminal;
+using testing_support::LogCapture;
 
 namespace {
 
@@ -174,8 +175,8 @@ TEST(SerialPort, SettingsFailures) {
   TestTerminal line;
   struct Case {
     Json settings;
-    const char* error;    // returned error, or
-    const char* raised;   // text within the raised configuration failure
+    const char* error;   // returned error, or
+    const char* raised;  // text within the raised configuration failure
   };
   const std::string path = line.slavePath();
   const Case cases[] = {
@@ -192,7 +193,8 @@ TEST(SerialPort, SettingsFailures) {
       {{{"path", path}, {"parity", nullptr}}, nullptr, "parity"},
       {{{"path", path}, {"parity", 1}}, nullptr, "parity"},
       {{{"path", path}, {"stopBits", nullptr}}, nullptr, "stopBits"},
-      {{{"path", path}, {"readBufferSize", "big"}}, nullptr,
+      {{{"path", path}, {"readBufferSize", "big"}},
+       nullptr,
        "Supplied f64 value 'big' was not a float64"},
   };
   for (const Case& c : cases) {
@@ -452,9 +454,10 @@ TEST(SerialPortE2E, BadSerialMembersAreLoggedAndSkipped) {
   auto& log = service.log();
   EXPECT_EQ(log.count("Unable to add member odd to namespace lines: unsupported parity value: Odd"),
             1u);
-  EXPECT_EQ(log.count("Unable to add member threes to namespace lines: unsupported stop-bits value: "
-                      "3.000000"),
-            1u);
+  EXPECT_EQ(
+      log.count("Unable to add member threes to namespace lines: unsupported stop-bits value: "
+                "3.000000"),
+      1u);
   EXPECT_EQ(log.count("Unable to open serial path " + line.slavePath() + ":  Invalid serial port"),
             1u);
   EXPECT_EQ(log.count("Unable to add member onehalf to namespace lines: Invalid serial port"), 1u);
