@@ -299,10 +299,21 @@ TEST(RouteTopology, StopClosesEveryMember) {
   tree->stop();
   bridge->stop();
   EXPECT_TRUE(root->closed());
-  EXPECT_TRUE(leaf->closed());
-  EXPECT_TRUE(node->closed());
+  EXPECT_EQ(leaf->closes(), 1) << "a member is closed once, so its Close logs once";
+  EXPECT_EQ(node->closes(), 1);
   EXPECT_FALSE(tree->hasLeaf("l"));
   EXPECT_FALSE(bridge->hasNode("n"));
+}
+
+TEST(RouteTopology, RemovalClosesTheMemberOnce) {
+  auto tree = startTree(std::make_shared<FakeDuplex>(), true, true);
+  auto leaf = std::make_shared<FakeDuplex>();
+  ASSERT_TRUE(tree->addLeaf(makeMember(leaf, true, true), "l"));
+  tree->removeLeaf("l");
+  EXPECT_EQ(leaf->closes(), 1);
+  EXPECT_FALSE(tree->hasLeaf("l"));
+  tree->stop();
+  EXPECT_EQ(leaf->closes(), 1);
 }
 
 TEST(RouteBridge, ChunksGoToEveryOtherSinkNodeNeverBackToTheirSource) {

@@ -110,17 +110,15 @@ void routeTopology::removeMember(const std::string& name, const routableProtocol
   // Close before taking the lock: the processing thread may hold the read lock while it waits for
   // room in this member's send queue, which closing releases (that chunk is lost to this member
   // alone).
+  std::optional<routableProtocol> closedFirst;
   if (only != nullptr) {
-    only->close();
+    closedFirst = *only;
   } else {
-    std::optional<routableProtocol> found;
-    {
-      std::lock_guard<std::mutex> mapLock(mapLock_);
-      auto it = members_.find(name);
-      if (it != members_.end()) found = it->second;
-    }
-    if (found) found->close();
+    std::lock_guard<std::mutex> mapLock(mapLock_);
+    auto it = members_.find(name);
+    if (it != members_.end()) closedFirst = it->second;
   }
+  if (closedFirst) closedFirst->close();
 
   std::unique_lock<std::shared_mutex> lock(membersLock_);
   std::optional<routableProtocol> removed;
@@ -134,7 +132,8 @@ void routeTopology::removeMember(const std::string& name, const routableProtocol
     }
   }
   if (removed) {
-    removed->close();  // the name may have been given a new member since the first close
+    // The name may have been given a new member since the first close; close each one once.
+    if (!closedFirst || !removed->sameMember(*closedFirst)) removed->close();
     logf(fmt::runtime(words_.removed), name, identifier_);
   } else {
     logf(fmt::runtime(words_.notPresent), name, identifier_);
@@ -188,13 +187,12 @@ void routeTopology::stopMembers() {
   // Closing first releases a processing thread that waits on a stalled member's queue.
   for (const auto& member : closing) member.close();
 
+  // No member can join once alive_ is false, so the map holds exactly those closed above.
   std::unique_lock<std::shared_mutex> lock(membersLock_);
-  std::map<std::string, routableProtocol> stopped;
   {
     std::lock_guard<std::mutex> mapLock(mapLock_);
-    stopped.swap(members_);
+    members_.clear();
   }
-  for (const auto& [name, member] : stopped) member.close();
   routeChunks_.close();
 }
 
