@@ -502,6 +502,8 @@ TEST(UDPSettings, SecondReceiverOnAUnicastPortFailsAtTheBind) {
     uint16_t p = freeUdpPort();
     auto first = NewProtocolUDPReceiver(host, p);
     ASSERT_FALSE(first.err) << first.err.message();
+    // Count only once the reader runs, so nothing its start opens lands between the two counts.
+    ASSERT_TRUE(log.waitFor("Consuming UDP data at"));
     int before = openDescriptorCount();
     std::string fdsBefore = fdListing();
     auto second = NewProtocolUDPReceiver(host, p);
