@@ -39,10 +39,10 @@ fuzz: deps
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build/fuzz/corpus/$$t; \
 	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
-	  build/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -max_len=4096 \
+	  build/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -max_len=4096 -close_fd_mask=2 \
 	    -artifact_prefix=build/fuzz/ build/fuzz/corpus/$$t fuzz/corpus/$$t \
 	    >build/fuzz/$$t.log 2>&1; rc=$$?; \
-	  grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|check failed' \
+	  grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|check failed' \
 	    build/fuzz/$$t.log; \
 	  if [ $$rc -ne 0 ]; then tail -n 40 build/fuzz/$$t.log; exit $$rc; fi; \
 	done
@@ -60,7 +60,8 @@ SOAK_SECONDS ?= 600
 soak: deps
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address >/dev/null
 	cmake --build build/asan -j $(JOBS) --target chanweave_soak
-	SOAK_SECONDS=$(SOAK_SECONDS) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16 \
+	SOAK_SECONDS=$(SOAK_SECONDS) \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:allocator_release_to_os_interval_ms=500 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 build/asan/soak/chanweave_soak
 
 clean:

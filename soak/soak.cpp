@@ -269,7 +269,9 @@ void dynamicMembers(uint16_t httpPort, uint16_t udpSink, uint16_t tcpListenPort,
                  {"details", details}};
     HttpReply reply = httpRequest("127.0.0.1", httpPort, "POST", "/addDynamicMember", body.dump());
     stats.add("http " + std::to_string(reply.status));
-    if (reply.status != 204) stats.add("http failure: " + reply.body.substr(0, 80));
+    if (reply.status != 204) {
+      stats.add("http failure: " + std::to_string(reply.status) + " " + reply.body.substr(0, 80));
+    }
     ++n;
     std::this_thread::sleep_until(start + std::chrono::milliseconds(n * 50));  // 20 per second
   }
@@ -278,13 +280,17 @@ void dynamicMembers(uint16_t httpPort, uint16_t udpSink, uint16_t tcpListenPort,
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* env = std::getenv("SOAK_SECONDS");
   const int seconds = env != nullptr && *env != '\0' ? std::atoi(env) : 600;
   const auto warmUp = std::chrono::seconds(std::max(10, seconds / 5));
   std::printf("soak: %d seconds (warm-up %lld s)\n", seconds,
               static_cast<long long>(warmUp.count()));
   // Sanitizer settings for the service: a small quarantine so that memory levels off early.
-  ::setenv("ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=16:abort_on_error=1", 0);
+  ::setenv("ASAN_OPTIONS",
+           "detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:"
+           "allocator_release_to_os_interval_ms=500",
+           0);
   ::signal(SIGPIPE, SIG_IGN);
 
   Config config;
@@ -448,6 +454,12 @@ int main() {
               threadsNow, baseThreads);
   std::printf("RSS: %ld kB after warm-up, %ld kB at the end, %ld kB peak (%.1f%% growth)\n",
               warmRss, endRss, peakRss, 100.0 * (endRss - warmRss) / warmRss);
+  if (fds != baseFds || threadsNow != baseThreads) {
+    // What is left over: the descriptors and where every thread waits.
+    std::string p = std::to_string(pid);
+    (void)!std::system(("ls -l /proc/" + p + "/fd").c_str());
+    (void)!std::system(("gdb -p " + p + " -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)'").c_str());
+  }
   if (fds != baseFds) fail("descriptor count not back at baseline");
   if (threadsNow != baseThreads) fail("thread count not back at baseline");
   if (endRss > warmRss + warmRss / 10) fail("RSS grew by more than 10% after warm-up");
