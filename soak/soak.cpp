@@ -218,9 +218,15 @@ void udpTraffic(std::vector<uint16_t> ports, int sink) {
   ::close(fd);
 }
 
-// A program on each PTY link: opens it, writes, reads what has come, closes, again.
+// A program on each PTY link: opens it, writes, reads what has come, closes, again. Once the
+// traffic stops it keeps one session open and reads on, like the acceptors: a PTY that nobody
+// reads fills its terminal buffer and, being a sink, then holds back its namespace.
 void ptyTraffic(std::vector<std::string> links) {
   char buf[4096];
+  auto drain = [&](int fd) {
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  };
   while (running) {
     for (const std::string& link : links) {
       int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -231,14 +237,22 @@ void ptyTraffic(std::vector<std::string> links) {
       ::tcsetattr(fd, TCSANOW, &raw);
       for (int i = 0; i < 20 && running; ++i) {
         (void)!::write(fd, "pty-data\n", 9);
-        while (::read(fd, buf, sizeof buf) > 0) {
-        }
+        drain(fd);
         std::this_thread::sleep_for(10ms);  // pacing the load
       }
       ::close(fd);
       stats.add("pty sessions");
     }
   }
+  std::vector<int> open;
+  for (const std::string& link : links) {
+    open.push_back(::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  }
+  while (accepting) {
+    for (int fd : open) drain(fd);
+    std::this_thread::sleep_for(20ms);  // pacing the reads
+  }
+  for (int fd : open) ::close(fd);
 }
 
 // Dynamic members at 20 requests per second from a pool of names, so that some are renewals
@@ -419,7 +433,7 @@ int main() {
 
   // Wind down: churn stops, producers stop, consumers drain what was sent.
   running = false;
-  for (std::thread* t : {&threads[2], &threads[3], &threads[4], &threads[5]}) t->join();
+  for (std::thread* t : {&threads[2], &threads[3], &threads[5]}) t->join();
   producing = false;
   treeProducerThread.join();
   bridgeProducerThread.join();
@@ -469,7 +483,7 @@ int main() {
   std::printf("exit status after SIGTERM: %d\n", status.value_or(-999));
   if (status != 0) fail("SIGTERM did not end the service with 0");
   accepting = false;
-  for (std::thread* t : {&threads[0], &threads[1]}) t->join();
+  for (std::thread* t : {&threads[0], &threads[1], &threads[4]}) t->join();
   ::close(udpSinkFd);
   if (hasSanitizerReport(service.log().text())) fail("sanitizer report");
 
