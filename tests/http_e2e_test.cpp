@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,11 +103,13 @@ bool ipv6LoopbackAvailable() {
   return ok;
 }
 
-// The service with an empty namespace directory and the given `http` object.
+// The service with the given `http` object and namespace files (name to content).
 class HttpService {
  public:
-  explicit HttpService(const std::string& http) {
+  explicit HttpService(const std::string& http,
+                       const std::map<std::string, std::string>& namespaces = {}) {
     dir_.write("ns/.keep", "");
+    for (const auto& [name, content] : namespaces) dir_.write("ns/" + name + ".json", content);
     std::string main = dir_.write(
         "main.json", R"({"namespacesDir": ")" + dir_.sub("ns") + R"(", "http": )" + http + "}");
     service_ = std::make_unique<Service>(std::vector<std::string>{"-config", main});
@@ -271,21 +274,36 @@ TEST_F(HttpEndToEnd, MalformedRequestIsAnswered400) {
   EXPECT_EQ(httpRequest("127.0.0.1", port_, "GET", "/addDynamicMember").status, 405);
 }
 
-TEST(HttpEndToEndListen, PortInUseIsLoggedAndTheServiceRunsOn) {
+TEST(HttpEndToEndListen, PortInUseIsLoggedAndTheServiceRelaysOn) {
   uint16_t port = 0;
   int holder = tcpListen("127.0.0.1", port);
   ASSERT_GE(holder, 0);
-  HttpService service(hostPort("127.0.0.1", port));
+  int sink = udpSocket();
+  uint16_t in = freeUdpPort();
+  std::string relay = R"({"topology": "bridge", "members": {
+      "in": {"protocol": "udp", "protocolSettings": {"role": "receiver", "host": "127.0.0.1", "port": )" +
+                      std::to_string(in) + R"(}, "useAsSource": true},
+      "out": {"protocol": "udp", "useAsSink": true, "protocolSettings": {"role": "sender",
+              "destinations": [{"host": "127.0.0.1", "port": )" +
+                      std::to_string(localPort(sink)) + "}]}}}}";
+  HttpService service(hostPort("127.0.0.1", port), {{"relay", relay}});
   std::string line = "HTTP server terminated:  listen tcp 127.0.0.1:" + std::to_string(port) +
                      ": bind: address already in use";
   EXPECT_TRUE(service->waitFor(line)) << service->log().text();
   ASSERT_TRUE(service->waitReady());
   EXPECT_EQ(service->log().count("HTTP server terminated"), 1u);
+
+  ASSERT_TRUE(service->waitFor("Consuming UDP data at 127.0.0.1:" + std::to_string(in)));
+  int client = udpSocket();
+  sendUdp(client, "127.0.0.1", in, "still relaying");
+  EXPECT_EQ(recvUdp(sink), "still relaying");
 #ifndef __SANITIZE_THREAD__  // ThreadSanitizer holds a signal back while the main thread waits in
                              // read
   service->signal(SIGTERM);
   EXPECT_EQ(service->waitExit(), 0) << service->log().text();
 #endif
+  ::close(client);
+  ::close(sink);
   ::close(holder);
 }
 
@@ -338,6 +356,176 @@ TEST(HttpEndToEndListen, EmptyHostListensOnEveryAddress) {
     EXPECT_EQ(httpRequest("::1", port, "GET", "/addDynamicMember").status, 405);
     EXPECT_TRUE(service->waitFor("Non-POST request from [::1]:")) << service->log().text();
   }
+}
+
+// Dynamic members of real namespaces: "dyn" relays what its static UDP receiver gets to its
+// dynamic UDP senders; "closed" takes no dynamic members; "strict" takes neither sinks nor sources.
+class HttpDynamicMembers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = udpSocket();
+    ASSERT_GE(sink_, 0);
+    receiverPort_ = freeUdpPort();
+    httpPort_ = freeTcpPort();
+    std::string dyn = R"({"topology": "bridge", "expirationCheckInterval": 1,
+        "dynamicMembersAllowed": true, "allowDynamicMemberSinks": true,
+        "allowedDynamicProtocolsWithRoles": {"udp": ["sender"], "tcp": ["client"]},
+        "members": {"in": {"protocol": "udp", "useAsSource": true,
+            "protocolSettings": {"role": "receiver", "host": "127.0.0.1", "port": )" +
+                      std::to_string(receiverPort_) + "}}}}";
+    service_ = std::make_unique<HttpService>(
+        hostPort("127.0.0.1", httpPort_),
+        std::map<std::string, std::string>{
+            {"dyn", dyn},
+            {"closed", R"({"topology": "bridge", "members": {}})"},
+            {"strict", R"({"topology": "bridge", "members": {}, "dynamicMembersAllowed": true,
+                           "allowedDynamicProtocolsWithRoles": {"udp": ["sender"]}})"}});
+    ASSERT_TRUE(service().waitReady());
+    ASSERT_TRUE(
+        service().waitFor("Consuming UDP data at 127.0.0.1:" + std::to_string(receiverPort_)));
+  }
+  void TearDown() override { ::close(sink_); }
+
+  Service& service() { return **service_; }
+
+  // A UDP sender towards the test's socket, used as a sink.
+  std::string sender() const {
+    return R"({"protocol": "udp", "useAsSink": true, "protocolSettings": {"role": "sender",
+        "destinations": [{"host": "127.0.0.1", "port": )" +
+           std::to_string(localPort(sink_)) + "}]}}";
+  }
+  std::string member(const std::string& identifier, const std::string& expiration,
+                     const std::string& details, const std::string& ns = "dyn") const {
+    return R"({"namespace": ")" + ns + R"(", "identifier": ")" + identifier +
+           R"(", "expiration": )" + expiration + R"(, "details": )" + details + "}";
+  }
+  HttpReply postMember(const std::string& body) {
+    return httpRequest("127.0.0.1", httpPort_, "POST", "/addDynamicMember", body);
+  }
+
+  int sink_ = -1;
+  uint16_t receiverPort_ = 0;
+  uint16_t httpPort_ = 0;
+  std::unique_ptr<HttpService> service_;
+};
+
+TEST_F(HttpDynamicMembers, PolicyAnswers) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"empty body", "", 500, "malformed JSON"},
+      {"invalid JSON", "{\"namespace\": \"dyn\",", 500, "malformed JSON"},
+      {"unknown namespace", member("m", "60", sender(), "nowhere"), 500,
+       "undefined Namespace: nowhere"},
+      {"dynamic members not allowed", member("m", "60", sender(), "closed"), 500,
+       "Namespace closed does not support dynamic members"},
+      {"sinks not allowed", member("m", "60", sender(), "strict"), 500,
+       "Namespace strict does not support dynamic sinks"},
+      {"sources not allowed", member("m", "60", R"({"protocol": "udp", "useAsSource": true})"), 500,
+       "Namespace dyn does not support dynamic sources"},
+      {"protocol not allowed", member("m", "60", R"({"protocol": "pty", "protocolSettings": {}})"),
+       500, "Namespace dyn does not support the protocol pty"},
+      {"role not allowed",
+       member("m", "60", R"({"protocol": "tcp", "protocolSettings": {"role": "server"}})"), 500,
+       "Namespace dyn does not support the role server for protocol tcp"},
+      {"udp receiver not allowed",
+       member("m", "60",
+              R"({"protocol": "udp", "protocolSettings": {"role": "receiver", "port": 1}})"),
+       500, "Namespace dyn does not support the role receiver for protocol udp"},
+      {"expiration 0.4", member("m", "0.4", sender()), 500,
+       "Dynamic members must specify an expiration timeout"},
+      {"expiration 3600.5", member("m", "3600.5", sender()), 500,
+       "Dynamic members must specify an expiration timeout less than 3600"},
+      {"expiration missing", member("m", "null", sender()), 500,
+       "expiration: expected a number, but it is missing"},
+      {"endpoint cannot be built",
+       member("b", "60",
+              R"({"protocol": "udp", "protocolSettings": {"role": "sender", "destinations": []}})"),
+       500,
+       "Unable to add member b to namespace dyn: no destinations specified for outbound UDP "
+       "traffic"},
+      {"both roles false",
+       member("b", "60",
+              R"({"protocol": "udp", "protocolSettings": {"role": "sender",
+                  "destinations": [{"host": "127.0.0.1", "port": 9}]}})"),
+       500,
+       "Unable to add member b to namespace dyn: udp protocol-instance is neither a source nor a "
+       "sink"},
+      {"role missing: raised by the settings reader",
+       member("r", "60", R"({"protocol": "udp", "protocolSettings": {}})"), 500,
+       "role: expected a string, but it is missing"},
+      {"expiration 0.5", member("e1", "0.5", sender()), 204, ""},
+      {"expiration 3600", member("e2", "3600", sender()), 204, ""},
+      {"expiration 3600.4", member("e3", "3600.4", sender()), 204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = postMember(c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    if (c.status == 500) {
+      EXPECT_TRUE(
+          service().waitFor("Unhandled exception while serving HTTP request from 127.0.0.1:"));
+      EXPECT_TRUE(service().waitFor(": " + c.answer));
+    }
+  }
+  EXPECT_TRUE(service().waitFor("Dynamic member e1 has been renewed for 1 seconds"));
+  EXPECT_TRUE(service().waitFor("Dynamic member e2 has been renewed for 3600 seconds"));
+  EXPECT_TRUE(service().waitFor("Dynamic member e3 has been renewed for 3600 seconds"));
+  EXPECT_EQ(service().log().count("Added member b "), 0u);
+  EXPECT_EQ(service().log().count("Added member r "), 0u);
+}
+
+TEST_F(HttpDynamicMembers, SameIdentifierTwiceAddsOnceAndRenewsTwice) {
+  HttpReply first = postMember(member("v", "600", sender()));
+  EXPECT_EQ(first.status, 204);
+  EXPECT_EQ(first.body, "");
+  ASSERT_TRUE(service().waitFor("Dynamic member v has been renewed for 600 seconds"));
+  int configuring = service().log().indexOf("Configuring member v for namespace dyn...");
+  int added = service().log().indexOf("Added member v to namespace dyn");
+  int renewed = service().log().indexOf("Dynamic member v has been renewed for 600 seconds");
+  EXPECT_TRUE(configuring >= 0 && configuring < added && added < renewed) << service().log().text();
+
+  // Other details on a renewal change nothing but the deadline.
+  HttpReply second = postMember(
+      member("v", "900", R"({"protocol": "udp", "protocolSettings": {"role": "sender"}})"));
+  EXPECT_EQ(second.status, 204);
+  ASSERT_TRUE(service().waitFor("Dynamic member v has been renewed for 900 seconds"));
+  EXPECT_EQ(service().log().count("Configuring member v for namespace dyn..."), 2u);
+  EXPECT_EQ(service().log().count("Added member v to namespace dyn"), 1u);
+  EXPECT_EQ(service().log().count("Adding node v to bridge dyn"), 1u);
+}
+
+TEST_F(HttpDynamicMembers, DynamicSenderReceivesUntilItExpires) {
+  ASSERT_EQ(postMember(member("viewer", "3600", sender())).status, 204);
+  int client = udpSocket();
+  sendUdp(client, "127.0.0.1", receiverPort_, "first");
+  EXPECT_EQ(recvUdp(sink_), "first");
+
+  // A renewal with a short expiration brings the deadline forward; the scans remove the member.
+  ASSERT_EQ(postMember(member("viewer", "1", sender())).status, 204);
+  ASSERT_TRUE(service().waitFor("Dynamic member viewer in namespace dyn has expired"));
+  ASSERT_TRUE(service().waitFor("Removed node viewer from bridge dyn"));
+  sendUdp(client, "127.0.0.1", receiverPort_, "after expiry");
+  EXPECT_TRUE(quietFor(sink_, std::chrono::milliseconds(1500)));
+
+  // The identifier can be added again afterwards, with a new endpoint.
+  ASSERT_EQ(postMember(member("viewer", "3600", sender())).status, 204);
+  EXPECT_TRUE(service().waitFor("Added member viewer to namespace dyn", kWait, 2));
+  sendUdp(client, "127.0.0.1", receiverPort_, "again");
+  EXPECT_EQ(recvUdp(sink_), "again");
+  ::close(client);
+}
+
+TEST_F(HttpDynamicMembers, DeeplyNestedFlagIsRefused) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  HttpReply r = postMember(R"({"namespace": "dyn", "details": {"useAsSink": )" + deep + "}}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "malformed JSON");
+  EXPECT_EQ(httpRequest("127.0.0.1", httpPort_, "GET", "/addDynamicMember").status, 405);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The pseudo-terminal endpoint: the published link, programs that open it like a serial device,
 // and the endpoint's end while others hold the terminal.
+#include "protocols/pty.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "protocols/pty.hpp"
 #include "route/setup.hpp"
 #include "terminal_support.hpp"
 
@@ -69,7 +70,8 @@ TEST(PTYDevice, OnlyPathPublishesTheTerminalAsALink) {
   EXPECT_EQ(r.value->GetProtocol(), "pty");
   EXPECT_NE(asSource(r.value.get()), nullptr);
   EXPECT_NE(asSink(r.value.get()), nullptr);
-  EXPECT_TRUE(std::regex_match(linkTarget(link), std::regex("/dev/pts/[0-9]+"))) << linkTarget(link);
+  EXPECT_TRUE(std::regex_match(linkTarget(link), std::regex("/dev/pts/[0-9]+")))
+      << linkTarget(link);
   EXPECT_TRUE(log.waitFor("Listening for data with buffer-size=1024 on PTY " + link + "..."));
   terminal_support::closeAndDrain(*r.value);
 }
@@ -288,11 +290,12 @@ TEST(PTYDevice, CloseRemovesTheLinkAndEndsTheReader) {
   EXPECT_FALSE(exists(link));
   EXPECT_TRUE(log.waitFor("Unable to read from PTY " + link + ": "));
   EXPECT_TRUE(terminal_support::queueEnds(*pty->GetChunkSource()));
-  EXPECT_LT(log.indexOf("Closing TTY " + link + "..."), log.indexOf("Unable to read from PTY " + link));
+  EXPECT_LT(log.indexOf("Closing TTY " + link + "..."),
+            log.indexOf("Unable to read from PTY " + link));
   EXPECT_EQ(log.count("Unable to remove symlink"), 0u);
-  EXPECT_TRUE(terminal_support::eventually(
-      [&] { return testing_support::openDescriptorCount() == descriptors; }))
-      << "both ends are released once the reader has let go";
+  EXPECT_TRUE(terminal_support::eventually([&] {
+    return testing_support::openDescriptorCount() == descriptors;
+  })) << "both ends are released once the reader has let go";
 
   Error err = pty->Send(makeChunk("late"));
   EXPECT_TRUE(err);
@@ -356,8 +359,8 @@ TEST(PTYDevice, SocatUsesTheLinkLikeASerialDevice) {
   uint16_t port = 0;
   int listener = testing_support::tcpListen("127.0.0.1", port);
   ASSERT_GE(listener, 0);
-  pid_t program = terminal_support::startShell(
-      "exec socat FILE:\"$0\",rawer TCP:127.0.0.1:\"$1\"", {link, std::to_string(port)});
+  pid_t program = terminal_support::startShell("exec socat FILE:\"$0\",rawer TCP:127.0.0.1:\"$1\"",
+                                               {link, std::to_string(port)});
   ASSERT_GT(program, 0);
   pollfd pfd{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testing_support::kWait.count())), 1);
@@ -379,4 +382,44 @@ TEST(PTYDevice, SocatUsesTheLinkLikeASerialDevice) {
   ::close(listener);
   EXPECT_EQ(terminal_support::waitProgram(program), 0);
   terminal_support::closeAndDrain(*pty);
+}
+
+// The service as a whole: a program on the published terminal talks to UDP peers through a
+// bridge, and stopping the service removes the link.
+TEST(PTYDeviceE2E, AProgramOnTheLinkTalksToTheNetwork) {
+  TempDir dir;
+  const std::string link = dir.sub("tty");
+  int collector = testing_support::udpSocket();
+  int sender = testing_support::udpSocket();
+  ASSERT_GE(collector, 0);
+  ASSERT_GE(sender, 0);
+  uint16_t in = testing_support::freeUdpPort();
+  Json console = {
+      {"topology", "bridge"},
+      {"members",
+       {{"tty",
+         {{"protocol", "pty"},
+          {"protocolSettings", {{"path", link}}},
+          {"useAsSink", true},
+          {"useAsSource", true}}},
+        {"in", terminal_support::udpReceiverEntry(in)},
+        {"out", terminal_support::udpSenderEntry(testing_support::localPort(collector))}}}};
+  testing_support::Service service(
+      {"-config", terminal_support::writeConfig(dir, {{"console", console}})});
+  ASSERT_TRUE(service.waitReady()) << service.log().text();
+
+  int fd = openLink(link, true);
+  ASSERT_GE(fd, 0);
+  testing_support::writeAll(fd, "AT+POS?\r");
+  EXPECT_EQ(terminal_support::receiveBytes(collector, 8), "AT+POS?\r");
+  testing_support::sendUdp(sender, "127.0.0.1", in, "+POS: 52.1,4.3\r\n");
+  EXPECT_EQ(testing_support::readExactly(fd, 16), "+POS: 52.1,4.3\r\n");
+  ::close(fd);
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.waitExit(), 0) << service.log().text();
+  EXPECT_GE(service.log().count("Closing TTY " + link + "..."), 1u) << service.log().text();
+  EXPECT_FALSE(exists(link));
+  ::close(collector);
+  ::close(sender);
 }

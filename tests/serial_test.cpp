@@ -1,7 +1,9 @@
 // The serial port endpoint against real terminals: the slave end of a pseudo-terminal pair that
 // the test opens serves as the serial device, the master end as the far side of the line.
-#include <gtest/gtest.h>
+#include "protocols/serial.hpp"
+
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -12,14 +14,13 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "protocols/serial.hpp"
 #include "route/setup.hpp"
 #include "terminal_support.hpp"
 
 using namespace chanweave;
 using namespace std::chrono_literals;
-using testing_support::LogCapture;
 using terminal_support::TestTerminal;
+using testing_support::LogCapture;
 
 namespace {
 
@@ -174,8 +175,8 @@ TEST(SerialPort, SettingsFailures) {
   TestTerminal line;
   struct Case {
     Json settings;
-    const char* error;    // returned error, or
-    const char* raised;   // text within the raised configuration failure
+    const char* error;   // returned error, or
+    const char* raised;  // text within the raised configuration failure
   };
   const std::string path = line.slavePath();
   const Case cases[] = {
@@ -192,7 +193,8 @@ TEST(SerialPort, SettingsFailures) {
       {{{"path", path}, {"parity", nullptr}}, nullptr, "parity"},
       {{{"path", path}, {"parity", 1}}, nullptr, "parity"},
       {{{"path", path}, {"stopBits", nullptr}}, nullptr, "stopBits"},
-      {{{"path", path}, {"readBufferSize", "big"}}, nullptr,
+      {{{"path", path}, {"readBufferSize", "big"}},
+       nullptr,
        "Supplied f64 value 'big' was not a float64"},
   };
   for (const Case& c : cases) {
@@ -393,4 +395,90 @@ TEST(SerialPort, BusyAndDeniedOpensGiveTheLibraryTexts) {
     EXPECT_EQ(terminal_support::inChild([&] { openAsNobodyAndExpect(path, c.error); }), 0);
     ::close(holder);
   }
+}
+
+// The service as a whole: a serial line relayed to and from UDP peers through a bridge.
+TEST(SerialPortE2E, TheLineTalksToTheNetwork) {
+  testing_support::TempDir dir;
+  TestTerminal line;
+  int collector = testing_support::udpSocket();
+  int sender = testing_support::udpSocket();
+  ASSERT_GE(collector, 0);
+  ASSERT_GE(sender, 0);
+  uint16_t in = testing_support::freeUdpPort();
+  Json lines = {
+      {"topology", "bridge"},
+      {"members",
+       {{"gps",
+         {{"protocol", "serial"},
+          {"protocolSettings", {{"path", line.slavePath()}, {"baudRate", 4800}}},
+          {"useAsSink", true},
+          {"useAsSource", true}}},
+        {"in", terminal_support::udpReceiverEntry(in)},
+        {"out", terminal_support::udpSenderEntry(testing_support::localPort(collector))}}}};
+  testing_support::Service service(
+      {"-config", terminal_support::writeConfig(dir, {{"lines", lines}})});
+  ASSERT_TRUE(service.waitReady()) << service.log().text();
+  Result<LineSpeed> speed = readLineSpeed(line.master());
+  ASSERT_FALSE(speed.err);
+  EXPECT_EQ(speed.value.output, 4800u);
+
+  const std::string sentence = "$GPGLL,5210.0,N,00418.0,E\r\n";
+  testing_support::writeAll(line.master(), sentence);
+  EXPECT_EQ(terminal_support::receiveBytes(collector, sentence.size()), sentence);
+  testing_support::sendUdp(sender, "127.0.0.1", in, "$PMTK220,1000*1F\r\n");
+  EXPECT_EQ(testing_support::readExactly(line.master(), 18), "$PMTK220,1000*1F\r\n");
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.waitExit(), 0) << service.log().text();
+  EXPECT_GE(service.log().count("Closing serial path " + line.slavePath() + "..."), 1u);
+  ::close(collector);
+  ::close(sender);
+}
+
+TEST(SerialPortE2E, BadSerialMembersAreLoggedAndSkipped) {
+  testing_support::TempDir dir;
+  TestTerminal line;
+  auto serial = [](Json settings) {
+    return Json{{"protocol", "serial"}, {"protocolSettings", settings}, {"useAsSource", true}};
+  };
+  Json lines = {{"topology", "bridge"},
+                {"members",
+                 {{"odd", serial({{"path", line.slavePath()}, {"parity", "Odd"}})},
+                  {"threes", serial({{"stopBits", 3}})},
+                  {"onehalf", serial({{"path", line.slavePath()}, {"stopBits", 1.5}})},
+                  {"missing", serial({{"path", dir.sub("ttyMISSING")}})}}}};
+  testing_support::Service service(
+      {"-config", terminal_support::writeConfig(dir, {{"lines", lines}})});
+  ASSERT_TRUE(service.waitReady()) << service.log().text();
+  auto& log = service.log();
+  EXPECT_EQ(log.count("Unable to add member odd to namespace lines: unsupported parity value: Odd"),
+            1u);
+  EXPECT_EQ(
+      log.count("Unable to add member threes to namespace lines: unsupported stop-bits value: "
+                "3.000000"),
+      1u);
+  EXPECT_EQ(log.count("Unable to open serial path " + line.slavePath() + ":  Invalid serial port"),
+            1u);
+  EXPECT_EQ(log.count("Unable to add member onehalf to namespace lines: Invalid serial port"), 1u);
+  EXPECT_EQ(log.count("Unable to add member missing to namespace lines: no such file or directory"),
+            1u);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.waitExit(), 0) << log.text();
+}
+
+TEST(SerialPortE2E, NullSettingEndsStartUp) {
+  testing_support::TempDir dir;
+  TestTerminal line;
+  Json lines = {{"topology", "bridge"},
+                {"members",
+                 {{"gps",
+                   {{"protocol", "serial"},
+                    {"protocolSettings", {{"path", line.slavePath()}, {"baudRate", nullptr}}},
+                    {"useAsSource", true}}}}}};
+  testing_support::Service service(
+      {"-config", terminal_support::writeConfig(dir, {{"lines", lines}})});
+  EXPECT_EQ(service.waitExit(), 2);
+  EXPECT_TRUE(service.waitFor("baudRate")) << service.log().text();
+  EXPECT_EQ(service.log().count("Listening for data"), 0u);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,14 +14,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "harness.hpp"
 #include "protocols/common.hpp"
@@ -115,8 +116,8 @@ inline std::string takeUntil(chanweave::ChunkQueue& queue, const std::string& ne
   std::string all;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (all.find(needle) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto chunk = takeChunk(queue, left);
     if (!chunk) break;
@@ -130,8 +131,8 @@ inline bool queueEnds(chanweave::ChunkQueue& queue,
                       std::chrono::milliseconds timeout = testing_support::kWait) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     Taken t = takeWithin(queue, std::max(left, std::chrono::milliseconds(1)));
     if (t.what != Taken::Chunk) return t.what == Taken::Ended;
   }
@@ -142,6 +143,40 @@ inline bool queueEnds(chanweave::ChunkQueue& queue,
 inline void closeAndDrain(chanweave::Protocol& endpoint) {
   endpoint.Close();
   EXPECT_TRUE(queueEnds(*chanweave::asSource(&endpoint)->GetChunkSource()));
+}
+
+// A main file in dir whose namespace directory holds one file per namespace; returns its path.
+inline std::string writeConfig(const testing_support::TempDir& dir,
+                               const std::map<std::string, nlohmann::json>& namespaces) {
+  for (const auto& [name, ns] : namespaces) dir.write("namespaces/" + name + ".json", ns.dump(2));
+  return dir.write("main.json", nlohmann::json{{"namespacesDir", dir.sub("namespaces")}}.dump());
+}
+
+// Member entries of UDP peers on loopback, for relaying to and from the test.
+inline nlohmann::json udpReceiverEntry(uint16_t port) {
+  return {{"protocol", "udp"},
+          {"protocolSettings", {{"role", "receiver"}, {"host", "127.0.0.1"}, {"port", port}}},
+          {"useAsSource", true}};
+}
+inline nlohmann::json udpSenderEntry(uint16_t destination) {
+  return {
+      {"protocol", "udp"},
+      {"protocolSettings",
+       {{"role", "sender"},
+        {"host", "127.0.0.1"},
+        {"destinations", nlohmann::json::array({{{"host", "127.0.0.1"}, {"port", destination}}})}}},
+      {"useAsSink", true}};
+}
+
+// Datagrams received on fd until their bytes add up to n (one datagram per chunk read).
+inline std::string receiveBytes(int fd, size_t n) {
+  std::string all;
+  while (all.size() < n) {
+    auto datagram = testing_support::recvUdp(fd);
+    if (!datagram) break;
+    all += *datagram;
+  }
+  return all;
 }
 
 // Runs body in a child process and returns its exit status (or -1). The child must only make

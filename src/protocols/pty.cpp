@@ -47,8 +47,8 @@ Result<TerminalPair> openTerminalPair() {
 
 }  // namespace
 
-ProtocolPTYDevice::ProtocolPTYDevice(int64_t readBufferSize, std::string path,
-                                     DescriptorPtr master, int slave)
+ProtocolPTYDevice::ProtocolPTYDevice(int64_t readBufferSize, std::string path, DescriptorPtr master,
+                                     int slave)
     : readBufferSize_(readBufferSize <= 0 ? kDefaultReadBufferSize : readBufferSize),
       path_(std::make_shared<const std::string>(std::move(path))),
       master_(std::move(master)),
@@ -61,7 +61,7 @@ ProtocolPTYDevice::~ProtocolPTYDevice() {
 }
 
 Result<std::shared_ptr<ProtocolPTYDevice>> NewProtocolPTYDevice(const std::string& path,
-                                                              int64_t readBufferSize) {
+                                                                int64_t readBufferSize) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     logf("Refusing to clobber already-defined file with PTY {}\n", path);

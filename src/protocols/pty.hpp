@@ -31,7 +31,8 @@ class ProtocolPTYDevice : public Protocol, public Source, public Sink {
   const std::string& path() const { return *path_; }
 
  private:
-  friend Result<std::shared_ptr<ProtocolPTYDevice>> NewProtocolPTYDevice(const std::string&, int64_t);
+  friend Result<std::shared_ptr<ProtocolPTYDevice>> NewProtocolPTYDevice(const std::string&,
+                                                                         int64_t);
   void startReceiving();
 
   const int64_t readBufferSize_;
@@ -46,6 +47,6 @@ class ProtocolPTYDevice : public Protocol, public Source, public Sink {
 // Creates the pair, links path to its terminal and starts the reader; a size of 0 or less reads
 // 1024 bytes at most. Refuses to replace anything that exists at path.
 Result<std::shared_ptr<ProtocolPTYDevice>> NewProtocolPTYDevice(const std::string& path,
-                                                              int64_t readBufferSize);
+                                                                int64_t readBufferSize);
 
 }  // namespace chanweave

@@ -172,8 +172,8 @@ ProtocolSerialPort::ProtocolSerialPort(int64_t readBufferSize, std::string path,
       chunks_(std::make_shared<ChunkQueue>(kEndpointQueueCapacity)) {}
 
 Result<std::shared_ptr<ProtocolSerialPort>> NewProtocolSerialPort(const std::string& path,
-                                                                const SerialMode& mode,
-                                                                int64_t readBufferSize) {
+                                                                  const SerialMode& mode,
+                                                                  int64_t readBufferSize) {
   Result<DescriptorPtr> port = openSerialPort(path, mode);
   if (port.err) {
     logf("Unable to open serial path {}:  {}", path, port.err);

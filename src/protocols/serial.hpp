@@ -55,8 +55,8 @@ class ProtocolSerialPort : public Protocol, public Source, public Sink {
 
  private:
   friend Result<std::shared_ptr<ProtocolSerialPort>> NewProtocolSerialPort(const std::string&,
-                                                                          const SerialMode&,
-                                                                          int64_t);
+                                                                           const SerialMode&,
+                                                                           int64_t);
   void startReceiving();
 
   const int64_t readBufferSize_;
@@ -67,8 +67,8 @@ class ProtocolSerialPort : public Protocol, public Source, public Sink {
 
 // Opens the port and starts its reader; a size of 0 or less reads 65536 bytes at most.
 Result<std::shared_ptr<ProtocolSerialPort>> NewProtocolSerialPort(const std::string& path,
-                                                                const SerialMode& mode,
-                                                                int64_t readBufferSize);
+                                                                  const SerialMode& mode,
+                                                                  int64_t readBufferSize);
 
 // Fills tio (as read from the device) for raw relaying at mode, the standard rates as speed codes;
 // "Invalid serial port" for a mode the terminal interface cannot express. custom tells whether the

@@ -1,11 +1,11 @@
 // Kept apart because <asm/termbits.h> clashes with the C library's <termios.h>; nothing here
 // includes the latter.
+#include "protocols/serial_speed.hpp"
+
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
-
-#include "protocols/serial_speed.hpp"
 
 namespace chanweave {
 

@@ -15,8 +15,12 @@ bool present(const Json& settings, std::string_view key) {
 
 Result<ProtocolPtr> protocolInstanceFromConfigSerial(const Json& settings) {
   SerialMode mode;
-  if (present(settings, "baudRate")) mode.baudRate = roundToInt64(requireNumber(settings, "baudRate"));
-  if (present(settings, "dataBits")) mode.dataBits = roundToInt64(requireNumber(settings, "dataBits"));
+  if (present(settings, "baudRate")) {
+    mode.baudRate = roundToInt64(requireNumber(settings, "baudRate"));
+  }
+  if (present(settings, "dataBits")) {
+    mode.dataBits = roundToInt64(requireNumber(settings, "dataBits"));
+  }
   if (present(settings, "parity")) {
     static const std::pair<std::string_view, SerialParity> kParities[] = {
         {"none", SerialParity::None}, {"odd", SerialParity::Odd},     {"even", SerialParity::Even},
@@ -45,7 +49,8 @@ Result<ProtocolPtr> protocolInstanceFromConfigSerial(const Json& settings) {
   int64_t readBufferSize = jsonFloat64ToInt(jsonField(settings, "readBufferSize"), 0);
   const std::string& path = requireString(settings, "path");
 
-  Result<std::shared_ptr<ProtocolSerialPort>> port = NewProtocolSerialPort(path, mode, readBufferSize);
+  Result<std::shared_ptr<ProtocolSerialPort>> port =
+      NewProtocolSerialPort(path, mode, readBufferSize);
   if (port.err) return port.err;
   return ProtocolPtr(std::move(port.value));
 }
