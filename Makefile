@@ -62,7 +62,8 @@ soak: deps
 	cmake --build build/asan -j $(JOBS) --target chanweave_soak
 	SOAK_SECONDS=$(SOAK_SECONDS) \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:allocator_release_to_os_interval_ms=500 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 build/asan/soak/chanweave_soak
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 SOAK_LOG=build/soak-service.log \
+	  build/asan/soak/chanweave_soak
 
 clean:
 	rm -rf build

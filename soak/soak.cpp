@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -263,7 +264,7 @@ void dynamicMembers(uint16_t httpPort, uint16_t udpSink, uint16_t tcpListenPort,
   auto start = Clock::now();
   uint64_t n = 0;
   while (running) {
-    std::string ns = rng() % 2 ? "churn_tree" : "churn_bridge";
+    std::string ns = rng() % 2 ? "dyn_tree" : "dyn_bridge";
     int kind = static_cast<int>(rng() % 3);
     Json details;
     if (kind == 0) {
@@ -289,6 +290,17 @@ void dynamicMembers(uint16_t httpPort, uint16_t udpSink, uint16_t tcpListenPort,
     ++n;
     std::this_thread::sleep_until(start + std::chrono::milliseconds(n * 50));  // 20 per second
   }
+}
+
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
 }
 
 }  // namespace
@@ -326,7 +338,7 @@ int main() {
   StreamPeer cbUnix(StreamKind::UnixServer, config.dir, "cb-unix");
   StreamPeer clientsTcp(StreamKind::TcpClient, config.dir, "clients-tcp");
   StreamPeer clientsUnix(StreamKind::UnixClient, config.dir, "clients-unix");
-  uint16_t ctIn = freeUdpPort(), cbIn = freeUdpPort();
+  uint16_t ctIn = freeUdpPort(), cbIn = freeUdpPort(), dtIn = freeUdpPort(), dbIn = freeUdpPort();
   std::string ctPty = config.dir.sub("ct-pty"), cbPty = config.dir.sub("cb-pty");
   Json dynamicPolicy = {{"expirationCheckInterval", 1},
                         {"dynamicMembersAllowed", true},
@@ -355,6 +367,19 @@ int main() {
                        {"unixclient", clientsUnix.entry(true, true)},
                        {"out", udpSender(udpSink)}};
   config.add("churn_bridge", bridge);
+  // Dynamic members go to namespaces of their own, which no stalling peer holds back, so that
+  // the control API's pace is not that of the churn.
+  Json dynTree = dynamicPolicy;
+  dynTree["topology"] = "tree";
+  dynTree["root"] = udpReceiver(dtIn);
+  dynTree["members"] = {{"tcpclient", clientsTcp.entry(true, false)}};
+  config.add("dyn_tree", dynTree);
+  Json dynBridge = dynamicPolicy;
+  dynBridge["topology"] = "bridge";
+  dynBridge["members"] = {{"in", udpReceiver(dbIn)},
+                          {"unixclient", clientsUnix.entry(true, false)},
+                          {"out", udpSender(udpSink)}};
+  config.add("dyn_bridge", dynBridge);
   uint16_t httpPort = freeTcpPort();
 
   Service service({"-config", config.mainFile({{"http", {{"host", "127.0.0.1"}, {"port", httpPort}}}})});
@@ -377,14 +402,17 @@ int main() {
   if (treeConsumer < 0 || bridgeConsumer < 0) fail("lossless sinks did not connect");
   // Both listeners' client members connected (one TCP, one Unix line besides the leaf above).
   if (!service.waitFor("Consuming TCP data with buffer-size=65536 from 127.0.0.1:" +
-                       std::to_string(clientsTcp.port())) ||
-      !service.waitFor("Consuming UNIX stream data with buffer-size=65536 from " + clientsUnix.path())) {
+                           std::to_string(clientsTcp.port()),
+                       kWait, 2) ||
+      !service.waitFor("Consuming UNIX stream data with buffer-size=65536 from " + clientsUnix.path(),
+                       kWait, 2)) {
     fail("client members did not connect");
   }
   std::vector<std::thread> threads;
   threads.emplace_back(acceptor, clientsTcp.listener(), "tcp", 1u);
   threads.emplace_back(acceptor, clientsUnix.listener(), "unix", 2u);
-  if (!service.waitFor("Processing chunks for bridge churn_bridge")) fail("no bridge");
+  if (!service.waitFor("Processing chunks for bridge dyn_bridge")) fail("no bridge");
+  const std::string baseListing = commandOutput("ls -l /proc/" + std::to_string(pid) + "/fd");
   const int baseFds = descriptorCount(pid);
   const long baseThreads = threadCount(pid);
   std::printf("baseline: %d descriptors, %ld threads, RSS %ld kB\n", baseFds, baseThreads,
@@ -403,7 +431,7 @@ int main() {
                                                  {"bridge tcp server", true, cbTcp.port(), ""},
                                                  {"bridge unix server", false, 0, cbUnix.path()}},
                        3u);
-  threads.emplace_back(udpTraffic, std::vector<uint16_t>{ctIn, cbIn}, udpSinkFd);
+  threads.emplace_back(udpTraffic, std::vector<uint16_t>{ctIn, cbIn, dtIn, dbIn}, udpSinkFd);
   threads.emplace_back(ptyTraffic, std::vector<std::string>{ctPty, cbPty});
   threads.emplace_back(dynamicMembers, httpPort, udpSink, clientsTcp.port(), clientsUnix.path(), 4u);
 
@@ -471,6 +499,9 @@ int main() {
   if (fds != baseFds || threadsNow != baseThreads) {
     // What is left over: the descriptors and where every thread waits.
     std::string p = std::to_string(pid);
+    std::printf("descriptors at the baseline:\n%s", baseListing.c_str());
+    std::printf("descriptors now:\n");
+    std::fflush(stdout);
     (void)!std::system(("ls -l /proc/" + p + "/fd").c_str());
     (void)!std::system(("gdb -p " + p + " -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)'").c_str());
   }
@@ -481,6 +512,12 @@ int main() {
   service.signal(SIGTERM);
   std::optional<int> status = service.waitExit(30s);
   std::printf("exit status after SIGTERM: %d\n", status.value_or(-999));
+  {
+    std::lock_guard<std::mutex> lock(stats.mutex);
+    double rate = static_cast<double>(stats.counts["http 204"]) / seconds;
+    std::printf("control API: %.1f accepted requests per second (target 20)\n", rate);
+    if (rate < 15) fail("the control API did not hold 20 requests per second");
+  }
   if (status != 0) fail("SIGTERM did not end the service with 0");
   accepting = false;
   for (std::thread* t : {&threads[0], &threads[1], &threads[4]}) t->join();
@@ -493,7 +530,13 @@ int main() {
       std::printf("  %-60s %llu\n", what.c_str(), static_cast<unsigned long long>(n));
     }
   }
-  std::printf("service log: %zu lines\n", service.log().lines().size());
+  {
+    const char* logPath = std::getenv("SOAK_LOG");
+    std::string path = logPath != nullptr && *logPath != '\0' ? logPath : "soak-service.log";
+    std::ofstream out(path);
+    for (const std::string& line : service.log().lines()) out << line << '\n';
+    std::printf("service log: %zu lines in %s\n", service.log().lines().size(), path.c_str());
+  }
   if (!ok) {
     std::vector<std::string> lines = service.log().lines();
     size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
