@@ -398,8 +398,7 @@ int main() {
   Lossless treePath{.name = "tcp tree root -> unix client leaf"};
   Lossless bridgePath{.name = "unix server -> tcp server (bridge)"};
   int treeConsumer = treeLeaf.connect(service.log(), 1);
-  int bridgeConsumer = bridgeOut.connect(service.log(), 1);
-  if (treeConsumer < 0 || bridgeConsumer < 0) fail("lossless sinks did not connect");
+  if (treeConsumer < 0) fail("lossless sink did not connect");
   // Both listeners' client members connected (one TCP, one Unix line besides the leaf above).
   if (!service.waitFor("Consuming TCP data with buffer-size=65536 from 127.0.0.1:" +
                            std::to_string(clientsTcp.port()),
@@ -415,6 +414,10 @@ int main() {
   const std::string baseListing = commandOutput("ls -l /proc/" + std::to_string(pid) + "/fd");
   const int baseFds = descriptorCount(pid);
   const long baseThreads = threadCount(pid);
+  // Connected after the baseline: a stream server's connection is a descriptor and two threads
+  // that end with it, while the client member behind treeConsumer reconnects when it goes.
+  int bridgeConsumer = bridgeOut.connect(service.log(), 1);
+  if (bridgeConsumer < 0) fail("lossless sink did not connect");
   std::printf("baseline: %d descriptors, %ld threads, RSS %ld kB\n", baseFds, baseThreads,
               rssKb(pid));
 
