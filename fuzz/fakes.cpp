@@ -41,14 +41,26 @@ using fuzzing::ConstructorCall;
 #define WRAPPED(name) __asm__("__wrap_" name)
 #define REAL(name) __asm__("__real_" name)
 
-#define TCP_CLIENT "_ZN9chanweave20NewProtocolTCPClientERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEtl"
-#define TCP_SERVER "_ZN9chanweave20NewProtocolTCPServerERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEtl"
-#define UDP_SENDER "_ZN9chanweave20NewProtocolUDPSenderERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEtRKSt6vectorINS_22ProtocolUDPDestinationESaIS9_EE"
-#define UDP_RECEIVER "_ZN9chanweave22NewProtocolUDPReceiverERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEt"
-#define UNIX_CLIENT "_ZN9chanweave27NewProtocolUnixStreamClientERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEl"
-#define UNIX_SERVER "_ZN9chanweave27NewProtocolUnixStreamServerERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEl"
-#define SERIAL "_ZN9chanweave21NewProtocolSerialPortERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS_10SerialModeEl"
-#define PTY "_ZN9chanweave20NewProtocolPTYDeviceERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEl"
+#define TCP_CLIENT \
+  "_ZN9chanweave20NewProtocolTCPClientERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEtl"
+#define TCP_SERVER \
+  "_ZN9chanweave20NewProtocolTCPServerERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEtl"
+#define UDP_SENDER                                                             \
+  "_ZN9chanweave20NewProtocolUDPSenderERKNSt7__cxx1112basic_stringIcSt11char_" \
+  "traitsIcESaIcEEEtRKSt6vectorINS_22ProtocolUDPDestinationESaIS9_EE"
+#define UDP_RECEIVER \
+  "_ZN9chanweave22NewProtocolUDPReceiverERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEt"
+#define UNIX_CLIENT                                                                   \
+  "_ZN9chanweave27NewProtocolUnixStreamClientERKNSt7__cxx1112basic_stringIcSt11char_" \
+  "traitsIcESaIcEEEl"
+#define UNIX_SERVER                                                                   \
+  "_ZN9chanweave27NewProtocolUnixStreamServerERKNSt7__cxx1112basic_stringIcSt11char_" \
+  "traitsIcESaIcEEEl"
+#define SERIAL                                                                  \
+  "_ZN9chanweave21NewProtocolSerialPortERKNSt7__cxx1112basic_stringIcSt11char_" \
+  "traitsIcESaIcEEERKNS_10SerialModeEl"
+#define PTY \
+  "_ZN9chanweave20NewProtocolPTYDeviceERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEl"
 #define FATAL "_ZN9chanweave5fatalESt17basic_string_viewIcSt11char_traitsIcEE"
 #define SPAWN "_ZN9chanweave5spawnESt8functionIFvvEE"
 
@@ -59,8 +71,8 @@ Result<std::shared_ptr<ProtocolTCPServer>> fakeTcpServer(const std::string& host
 Result<std::shared_ptr<ProtocolUDPSender>> fakeUdpSender(
     const std::string& host, uint16_t port, const std::vector<ProtocolUDPDestination>& d)
     WRAPPED(UDP_SENDER);
-Result<std::shared_ptr<ProtocolUDPReceiver>> fakeUdpReceiver(const std::string& host,
-                                                             uint16_t port) WRAPPED(UDP_RECEIVER);
+Result<std::shared_ptr<ProtocolUDPReceiver>> fakeUdpReceiver(const std::string& host, uint16_t port)
+    WRAPPED(UDP_RECEIVER);
 std::shared_ptr<ProtocolUnixStreamClient> fakeUnixClient(const std::string& path, int64_t rbs)
     WRAPPED(UNIX_CLIENT);
 std::shared_ptr<ProtocolUnixStreamClient> realUnixClient(const std::string& path, int64_t rbs)

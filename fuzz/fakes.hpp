@@ -40,8 +40,8 @@ class FatalFailure : public std::runtime_error {
 };
 
 // Aborts with a message when an invariant does not hold: libFuzzer keeps the input.
-#define FUZZ_CHECK(cond, ...)                                                     \
-  do {                                                                            \
+#define FUZZ_CHECK(cond, ...)                                                               \
+  do {                                                                                      \
     if (!(cond)) ::fuzzing::failCheck(#cond, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
   } while (0)
 [[noreturn]] void failCheck(const char* cond, const char* file, int line, const std::string& what);

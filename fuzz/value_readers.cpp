@@ -21,12 +21,14 @@ void checkValue(const Json& v, int depth = 0) {
     } else {
       double d = v.get<double>();
       FUZZ_CHECK(n == roundToInt64(d), "{} gave {}", d, n);
-      if (std::fabs(d) < 1e15) FUZZ_CHECK(std::fabs(static_cast<double>(n) - d) <= 0.5, "{} -> {}", d, n);
+      if (std::fabs(d) < 1e15)
+        FUZZ_CHECK(std::fabs(static_cast<double>(n) - d) <= 0.5, "{} -> {}", d, n);
     }
   } catch (const ConfigFailure& f) {
     FUZZ_CHECK(!v.is_number() && !v.is_null(), "number refused: {}", f.what());
-    FUZZ_CHECK(std::string(f.what()) == "Supplied f64 value '" + valueText(v) + "' was not a float64",
-               "message {}", f.what());
+    FUZZ_CHECK(
+        std::string(f.what()) == "Supplied f64 value '" + valueText(v) + "' was not a float64",
+        "message {}", f.what());
   }
   // jsonBoolean: booleans only.
   try {
@@ -35,8 +37,9 @@ void checkValue(const Json& v, int depth = 0) {
     if (v.is_boolean()) FUZZ_CHECK(b == v.get<bool>(), "flipped");
   } catch (const ConfigFailure& f) {
     FUZZ_CHECK(!v.is_boolean() && !v.is_null(), "boolean refused: {}", f.what());
-    FUZZ_CHECK(std::string(f.what()) == "Supplied boolean value '" + valueText(v) + "' was not a bool",
-               "message {}", f.what());
+    FUZZ_CHECK(
+        std::string(f.what()) == "Supplied boolean value '" + valueText(v) + "' was not a bool",
+        "message {}", f.what());
   }
   if (v.is_number()) {
     double d = v.get<double>();

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::atomic<bool> running{true};   // traffic and churn go on
+std::atomic<bool> running{true};    // traffic and churn go on
 std::atomic<bool> producing{true};  // the lossless producers go on
 std::atomic<bool> accepting{true};  // the acceptors serve the client members
 
@@ -189,12 +189,15 @@ void churn(std::vector<ServerTarget> targets, unsigned seed) {
       if (Clock::now() >= l.until) {
         static const char* const kHow[] = {"close", "reset", "stall then close", "half-close"};
         switch (l.style) {
-          case 1: resetClose(l.fd); break;
+          case 1:
+            resetClose(l.fd);
+            break;
           case 3:
             ::shutdown(l.fd, SHUT_WR);
             ::close(l.fd);
             break;
-          default: ::close(l.fd);
+          default:
+            ::close(l.fd);
         }
         stats.add(std::string("peers gone by ") + kHow[l.style]);
         l.fd = -1;
@@ -271,7 +274,8 @@ void dynamicMembers(uint16_t httpPort, uint16_t udpSink, uint16_t tcpListenPort,
       details = udpSender(udpSink);
     } else if (kind == 1) {
       details = {{"protocol", "tcp"},
-                 {"protocolSettings", {{"role", "client"}, {"host", "127.0.0.1"}, {"port", tcpListenPort}}},
+                 {"protocolSettings",
+                  {{"role", "client"}, {"host", "127.0.0.1"}, {"port", tcpListenPort}}},
                  {"useAsSink", true}};
     } else {
       details = {{"protocol", "unix:stream"},
@@ -327,8 +331,10 @@ int main() {
   config.add("lossless_tree", {{"topology", "tree"},
                                {"root", treeRoot.entry(false, true)},
                                {"members", {{"leaf", treeLeaf.entry(true, false)}}}});
-  config.add("lossless_bridge", {{"topology", "bridge"},
-                                 {"members", {{"in", bridgeIn.entry(false, true)}, {"out", bridgeOut.entry(true, false)}}}});
+  config.add(
+      "lossless_bridge",
+      {{"topology", "bridge"},
+       {"members", {{"in", bridgeIn.entry(false, true)}, {"out", bridgeOut.entry(true, false)}}}});
 
   int udpSinkFd = udpSocket();
   uint16_t udpSink = localPort(udpSinkFd);
@@ -382,7 +388,8 @@ int main() {
   config.add("dyn_bridge", dynBridge);
   uint16_t httpPort = freeTcpPort();
 
-  Service service({"-config", config.mainFile({{"http", {{"host", "127.0.0.1"}, {"port", httpPort}}}})});
+  Service service(
+      {"-config", config.mainFile({{"http", {{"host", "127.0.0.1"}, {"port", httpPort}}}})});
   bool ok = true;
   auto fail = [&](const std::string& why) {
     std::printf("FAIL: %s\n", why.c_str());
@@ -403,8 +410,9 @@ int main() {
   if (!service.waitFor("Consuming TCP data with buffer-size=65536 from 127.0.0.1:" +
                            std::to_string(clientsTcp.port()),
                        kWait, 2) ||
-      !service.waitFor("Consuming UNIX stream data with buffer-size=65536 from " + clientsUnix.path(),
-                       kWait, 2)) {
+      !service.waitFor(
+          "Consuming UNIX stream data with buffer-size=65536 from " + clientsUnix.path(), kWait,
+          2)) {
     fail("client members did not connect");
   }
   std::vector<std::thread> threads;
@@ -436,7 +444,8 @@ int main() {
                        3u);
   threads.emplace_back(udpTraffic, std::vector<uint16_t>{ctIn, cbIn, dtIn, dbIn}, udpSinkFd);
   threads.emplace_back(ptyTraffic, std::vector<std::string>{ctPty, cbPty});
-  threads.emplace_back(dynamicMembers, httpPort, udpSink, clientsTcp.port(), clientsUnix.path(), 4u);
+  threads.emplace_back(dynamicMembers, httpPort, udpSink, clientsTcp.port(), clientsUnix.path(),
+                       4u);
 
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
@@ -506,7 +515,9 @@ int main() {
     std::printf("descriptors now:\n");
     std::fflush(stdout);
     (void)!std::system(("ls -l /proc/" + p + "/fd").c_str());
-    (void)!std::system(("gdb -p " + p + " -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)'").c_str());
+    (void)!std::system(
+        ("gdb -p " + p + " -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)'")
+            .c_str());
   }
   if (fds != baseFds) fail("descriptor count not back at baseline");
   if (threadsNow != baseThreads) fail("thread count not back at baseline");

@@ -65,10 +65,14 @@ enum class StreamKind { TcpServer, TcpClient, UnixServer, UnixClient };
 
 inline const char* kindName(StreamKind k) {
   switch (k) {
-    case StreamKind::TcpServer: return "TcpServer";
-    case StreamKind::TcpClient: return "TcpClient";
-    case StreamKind::UnixServer: return "UnixServer";
-    default: return "UnixClient";
+    case StreamKind::TcpServer:
+      return "TcpServer";
+    case StreamKind::TcpClient:
+      return "TcpClient";
+    case StreamKind::UnixServer:
+      return "UnixServer";
+    default:
+      return "UnixClient";
   }
 }
 inline bool isTcp(StreamKind k) { return k == StreamKind::TcpServer || k == StreamKind::TcpClient; }
@@ -121,11 +125,14 @@ class StreamPeer {
     switch (kind_) {
       case StreamKind::TcpServer:
         return "Delivering chunks to TCP connection on 127.0.0.1:" +
-               std::to_string(testing_support::localPort(fd)) + " via 127.0.0.1:" +
-               std::to_string(port_) + "...";
-      case StreamKind::UnixServer: return "Delivering chunks to UNIX stream with @ via " + path_ + "...";
-      case StreamKind::TcpClient: return " from 127.0.0.1:" + std::to_string(port_) + "...";
-      default: return " from " + path_ + "...";
+               std::to_string(testing_support::localPort(fd)) +
+               " via 127.0.0.1:" + std::to_string(port_) + "...";
+      case StreamKind::UnixServer:
+        return "Delivering chunks to UNIX stream with @ via " + path_ + "...";
+      case StreamKind::TcpClient:
+        return " from 127.0.0.1:" + std::to_string(port_) + "...";
+      default:
+        return " from " + path_ + "...";
     }
   }
   std::string readFailedLine() const {

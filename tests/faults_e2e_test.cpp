@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <termios.h>
-
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -72,10 +71,14 @@ enum class Fault { Reset, HalfClose, Stall, Vanish };
 
 const char* faultName(Fault f) {
   switch (f) {
-    case Fault::Reset: return "Reset";
-    case Fault::HalfClose: return "HalfClose";
-    case Fault::Stall: return "Stall";
-    default: return "VanishMidWrite";
+    case Fault::Reset:
+      return "Reset";
+    case Fault::HalfClose:
+      return "HalfClose";
+    case Fault::Stall:
+      return "Stall";
+    default:
+      return "VanishMidWrite";
   }
 }
 
@@ -109,13 +112,12 @@ TEST_P(StreamPeerFaults, ServiceRecoversAndRelaysAgain) {
   ASSERT_TRUE(pongReaches(fd, egress.fd, "pong-before")) << service.log().text();
 
   switch (c.fault) {
-    case Fault::Reset:
-      {
-        // Data left unread makes even a Unix socket's close an abortive one.
-        sendUdp(ingress.fd, "127.0.0.1", inPort, "left unread");
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, static_cast<int>(kWait.count())), 1);
-      }
+    case Fault::Reset: {
+      // Data left unread makes even a Unix socket's close an abortive one.
+      sendUdp(ingress.fd, "127.0.0.1", inPort, "left unread");
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, static_cast<int>(kWait.count())), 1);
+    }
       resetClose(fd);
       fd = -1;
       break;
@@ -184,10 +186,11 @@ TEST(FaultsE2E, PtyLinkDeletedUnderTheService) {
   config.add("pty", {{"topology", "bridge"},
                      {"members",
                       {{"in", udpReceiver(inPort)},
-                       {"tty", {{"protocol", "pty"},
-                                {"protocolSettings", {{"path", link}}},
-                                {"useAsSink", true},
-                                {"useAsSource", true}}},
+                       {"tty",
+                        {{"protocol", "pty"},
+                         {"protocolSettings", {{"path", link}}},
+                         {"useAsSink", true},
+                         {"useAsSource", true}}},
                        {"out", udpSender(egress.port())}}}});
   Service service({"-config", config.mainFile()});
   ASSERT_TRUE(service.waitReady()) << service.log().text();
@@ -221,10 +224,11 @@ TEST(FaultsE2E, SerialDeviceDisappears) {
   config.add("line", {{"topology", "bridge"},
                       {"members",
                        {{"in", udpReceiver(inPort)},
-                        {"serial", {{"protocol", "serial"},
-                                    {"protocolSettings", {{"path", device.slavePath()}}},
-                                    {"useAsSink", true},
-                                    {"useAsSource", true}}},
+                        {"serial",
+                         {{"protocol", "serial"},
+                          {"protocolSettings", {{"path", device.slavePath()}}},
+                          {"useAsSink", true},
+                          {"useAsSource", true}}},
                         {"out", udpSender(egress.port())}}}});
   Service service({"-config", config.mainFile()});
   ASSERT_TRUE(service.waitReady()) << service.log().text();
@@ -262,17 +266,19 @@ TEST(FaultsE2E, PortsTakenAtStartUp) {
   ASSERT_GE(holder, 0);
   UdpPeer ingress, egress;
   uint16_t inPort = freeUdpPort();
-  Json busyMember = {{"protocol", "tcp"},
-                     {"protocolSettings", {{"role", "server"}, {"host", "127.0.0.1"}, {"port", taken}}},
-                     {"useAsSink", true}};
+  Json busyMember = {
+      {"protocol", "tcp"},
+      {"protocolSettings", {{"role", "server"}, {"host", "127.0.0.1"}, {"port", taken}}},
+      {"useAsSink", true}};
   {
     Config config;
-    config.add("busy", {{"topology", "bridge"},
-                        {"members",
-                         {{"in", udpReceiver(inPort)},
-                          {"busy", busyMember},
-                          {"out", udpSender(egress.port())}}}});
-    Service service({"-config", config.mainFile({{"http", {{"host", "127.0.0.1"}, {"port", taken}}}})});
+    config.add(
+        "busy",
+        {{"topology", "bridge"},
+         {"members",
+          {{"in", udpReceiver(inPort)}, {"busy", busyMember}, {"out", udpSender(egress.port())}}}});
+    Service service(
+        {"-config", config.mainFile({{"http", {{"host", "127.0.0.1"}, {"port", taken}}}})});
     ASSERT_TRUE(service.waitReady()) << service.log().text();
     std::string addr = "127.0.0.1:" + std::to_string(taken);
     EXPECT_TRUE(service.waitFor("Unable to listen on TCP address for " + addr + ": "));
@@ -303,7 +309,8 @@ TEST(FaultsE2E, SigtermWithEveryQueueFull) {
   StreamPeer treeRoot(StreamKind::UnixServer, config.dir, "troot");
   StreamPeer treeLeaf(StreamKind::TcpServer, config.dir, "tleaf", /*rcvbuf=*/4096);
   config.add("b", {{"topology", "bridge"},
-                   {"members", {{"in", bridgeIn.entry(false, true)}, {"out", bridgeOut.entry(true, false)}}}});
+                   {"members",
+                    {{"in", bridgeIn.entry(false, true)}, {"out", bridgeOut.entry(true, false)}}}});
   config.add("t", {{"topology", "tree"},
                    {"root", treeRoot.entry(false, true)},
                    {"members", {{"leaf", treeLeaf.entry(true, false)}}}});
@@ -340,8 +347,10 @@ TEST(FaultsE2E, SigtermWithEveryQueueFull) {
   service.signal(SIGTERM);
   std::optional<int> status = service.waitExit(3s);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(status, 0) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                       << " ms\n" << service.log().text();
+  EXPECT_EQ(status, 0) << "took "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms\n"
+                       << service.log().text();
   if (!status) {
     service.signal(SIGKILL);
     service.waitExit();
@@ -360,13 +369,15 @@ TEST(FaultsE2E, KillNineThenRestart) {
   StreamPeer unixServer(StreamKind::UnixServer, config.dir, "srv");
   StreamPeer tcpServer(StreamKind::TcpServer, config.dir, "tcp");
   std::string link = config.dir.sub("tty0");
-  config.add("k", {{"topology", "bridge"},
-                   {"members",
-                    {{"in", udpReceiver(inPort)},
-                     {"unix", unixServer.entry(true, true)},
-                     {"tcp", tcpServer.entry(true, true)},
-                     {"tty", {{"protocol", "pty"}, {"protocolSettings", {{"path", link}}}, {"useAsSink", true}}},
-                     {"out", udpSender(egress.port())}}}});
+  config.add(
+      "k", {{"topology", "bridge"},
+            {"members",
+             {{"in", udpReceiver(inPort)},
+              {"unix", unixServer.entry(true, true)},
+              {"tcp", tcpServer.entry(true, true)},
+              {"tty",
+               {{"protocol", "pty"}, {"protocolSettings", {{"path", link}}}, {"useAsSink", true}}},
+              {"out", udpSender(egress.port())}}}});
   std::string mainFile = config.mainFile();
   {
     Service service({"-config", mainFile});
@@ -389,7 +400,7 @@ TEST(FaultsE2E, KillNineThenRestart) {
     ::close(u);
     ::close(t);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(unixServer.path().c_str(), &st), 0) << "the socket file is left behind";
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   ASSERT_EQ(::lstat(link.c_str(), &st), 0) << "the PTY link is left behind";
@@ -398,16 +409,19 @@ TEST(FaultsE2E, KillNineThenRestart) {
   {
     Service service({"-config", mainFile});
     ASSERT_TRUE(service.waitReady()) << service.log().text();
-    EXPECT_TRUE(service.waitFor("Refusing to clobber already-defined file with UNIX stream listener " +
-                                unixServer.path()));
-    EXPECT_TRUE(service.waitFor("Unable to add member unix to namespace k: unable to create UNIX stream listener"));
+    EXPECT_TRUE(service.waitFor(
+        "Refusing to clobber already-defined file with UNIX stream listener " + unixServer.path()));
+    EXPECT_TRUE(service.waitFor(
+        "Unable to add member unix to namespace k: unable to create UNIX stream listener"));
     // The link dangles (its terminal died with the process), so it passes the first check and
     // the new link cannot be made over it; if another program got the same terminal number
     // meanwhile, the link is live again and refused as existing.
-    EXPECT_TRUE(service.waitFor("Unable to add member tty to namespace k: ")) << service.log().text();
-    EXPECT_TRUE(service.log().count("Unable to symlink TTY " + link + ": ") +
-                    service.log().count("Refusing to clobber already-defined file with PTY " + link) ==
-                1)
+    EXPECT_TRUE(service.waitFor("Unable to add member tty to namespace k: "))
+        << service.log().text();
+    EXPECT_TRUE(
+        service.log().count("Unable to symlink TTY " + link + ": ") +
+            service.log().count("Refusing to clobber already-defined file with PTY " + link) ==
+        1)
         << service.log().text();
     // The TCP listener reuses its port at once.
     int t = tcpServer.connect(service.log(), 1);
@@ -430,8 +444,9 @@ TEST(FaultsE2E, KillNineThenRestart) {
     ::close(u);
     stopService(service);
   }
-  struct stat gone{};
-  EXPECT_NE(::lstat(unixServer.path().c_str(), &gone), 0) << "an orderly stop removes the socket file";
+  struct stat gone {};
+  EXPECT_NE(::lstat(unixServer.path().c_str(), &gone), 0)
+      << "an orderly stop removes the socket file";
   EXPECT_NE(::lstat(link.c_str(), &gone), 0) << "an orderly stop removes the PTY link";
 }
 

@@ -88,7 +88,8 @@ Received consume(int fd, uint64_t total) {
         filledFor = block;
       }
       size_t take = std::min(static_cast<size_t>(n) - done, kBlock - at);
-      if (r.firstDifference < 0 && std::memcmp(buf.data() + done, expected.data() + at, take) != 0) {
+      if (r.firstDifference < 0 &&
+          std::memcmp(buf.data() + done, expected.data() + at, take) != 0) {
         for (size_t i = 0; i < take; ++i) {
           if (buf[done + i] != expected[at + i]) {
             r.firstDifference = static_cast<int64_t>(r.bytes + i);
@@ -148,8 +149,9 @@ TEST(IntegrityE2E, BridgeTcpToUnixIsByteExact) {
   Config config;
   StreamPeer in(StreamKind::TcpServer, config.dir, "in");
   StreamPeer out(StreamKind::UnixServer, config.dir, "out");
-  config.add("bridge", {{"topology", "bridge"},
-                        {"members", {{"in", in.entry(false, true)}, {"out", out.entry(true, false)}}}});
+  config.add("bridge",
+             {{"topology", "bridge"},
+              {"members", {{"in", in.entry(false, true)}, {"out", out.entry(true, false)}}}});
   Service service({"-config", config.mainFile()});
   ASSERT_TRUE(service.waitReady()) << service.log().text();
   int consumer = out.connect(service.log(), 1);
@@ -171,9 +173,11 @@ TEST(IntegrityE2E, ChunkOrderIsKeptPerSource) {
   uint16_t portA = freeUdpPort();
   uint16_t portB = freeUdpPort();
   StreamPeer out(StreamKind::TcpServer, config.dir, "out");
-  config.add("order", {{"topology", "bridge"},
-                       {"members",
-                        {{"a", udpReceiver(portA)}, {"b", udpReceiver(portB)}, {"out", out.entry(true, false)}}}});
+  config.add(
+      "order",
+      {{"topology", "bridge"},
+       {"members",
+        {{"a", udpReceiver(portA)}, {"b", udpReceiver(portB)}, {"out", out.entry(true, false)}}}});
   Service service({"-config", config.mainFile()});
   ASSERT_TRUE(service.waitReady()) << service.log().text();
   int consumer = out.connect(service.log(), 1);
@@ -225,7 +229,8 @@ TEST(IntegrityE2E, ChunkOrderIsKeptPerSource) {
   EXPECT_GT(count[1], 0u);
   EXPECT_GT(count[2], 0u);
   std::fprintf(stderr, "records in order: %llu from a, %llu from b\n",
-               static_cast<unsigned long long>(count[1]), static_cast<unsigned long long>(count[2]));
+               static_cast<unsigned long long>(count[1]),
+               static_cast<unsigned long long>(count[2]));
   ::close(consumer);
   stopService(service);
 }
