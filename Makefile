@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CONFIG ?= examples/chanweave.json
 
-.PHONY: deps run build test tsan clean
+.PHONY: deps run build test tsan bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -28,6 +28,12 @@ tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest -j $(JOBS) --output-on-failure
+
+# Relay benchmarks against socat and plain loopback (a few minutes; not part of test or CI).
+bench: deps
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCHANWEAVE_TESTS=OFF -DCHANWEAVE_BENCH=ON >/dev/null
+	cmake --build build/bench -j $(JOBS) --target chanweave relay_bench micro_bench
+	./build/bench/bench/relay_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build
