@@ -121,4 +121,12 @@ struct HttpReply {
 HttpReply httpRequest(const std::string& host, uint16_t port, const std::string& method,
                       const std::string& path, const std::string& body = "");
 
+// --- stream endpoints ---
+// A listening Unix stream socket at path ("@name": abstract), or -1.
+int unixListen(const std::string& path, int backlog = 128);
+// A listening TCP socket on an IPv6 literal host (port 0: any free port, written back), or -1.
+int tcp6Listen(const std::string& host, uint16_t& port);
+// Accepts one connection within timeout, or -1.
+int acceptWithin(int listener, std::chrono::milliseconds timeout = kWait);
+
 }  // namespace testing_support

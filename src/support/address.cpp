@@ -99,7 +99,6 @@ Result<NetAddr> resolveAddress(std::string_view hostIn, int port, int socketType
   std::string address = fmt::format("{}:{}", hostIn, port);
   std::string host;
   std::string service;
-  bool bracketed = false;
   if (!address.empty() && address[0] == '[') {
     size_t end = address.find(']');
     if (end == std::string::npos) return Error(fmt::format("address {}: missing ']' in address", address));
@@ -108,7 +107,6 @@ Result<NetAddr> resolveAddress(std::string_view hostIn, int port, int socketType
     }
     host = address.substr(1, end - 1);
     service = address.substr(end + 2);
-    bracketed = true;
   } else {
     size_t colon = address.rfind(':');
     host = address.substr(0, colon);
@@ -134,9 +132,10 @@ Result<NetAddr> resolveAddress(std::string_view hostIn, int port, int socketType
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
   const addrinfo* chosen = nullptr;
-  int preferred = bracketed ? AF_INET6 : AF_INET;
+  // The first IPv4 address wins also for a bracketed name; a bracketed IPv6 literal only ever
+  // yields its own IPv6 address.
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == preferred) {
+    if (ai->ai_family == AF_INET) {
       chosen = ai;
       break;
     }

@@ -48,7 +48,7 @@ Error unixSockaddr(std::string_view path, sockaddr_un& sa, socklen_t& len);
 
 // Resolves host and port as the text "%s:%d" (an IPv6 literal host goes in brackets). An empty
 // host gives the IPv6 wildcard. Of several addresses the first IPv4 one is taken, or the first of
-// any family when there is none; a bracketed literal takes the first IPv6 one.
+// any family when there is none.
 Result<NetAddr> resolveAddress(std::string_view host, int port, int socketType);
 
 }  // namespace chanweave

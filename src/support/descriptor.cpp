@@ -34,8 +34,9 @@ Result<DescriptorPtr> Descriptor::openSocket(int family, int type, int protocol)
 }
 
 const Error& Descriptor::closedError() {
-  static const Error e("use of closed file descriptor");
-  return e;
+  // Never destroyed: detached threads may still fail a read while the process exits.
+  static const Error* e = new Error("use of closed file descriptor");
+  return *e;
 }
 
 bool Descriptor::acquire() {
@@ -188,7 +189,8 @@ Error Descriptor::connect(const sockaddr* to, socklen_t toLen) {
   DescriptorUse use(*this);
   if (!use.ok()) return closedError();
   int rc = ::connect(fd_, to, toLen);
-  if (rc == 0) return {};
+  // A close that lands just before the call cannot interrupt it; report it once it returns.
+  if (rc == 0) return closed() ? closedError() : Error{};
   int err = errno;
   if (err == EINTR || err == EINPROGRESS) {
     // The connect goes on in the background after a signal; wait for its outcome.
@@ -197,7 +199,7 @@ Error Descriptor::connect(const sockaddr* to, socklen_t toLen) {
     }
     socklen_t len = sizeof err;
     ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err == 0) return {};
+    if (err == 0) return closed() ? closedError() : Error{};
   }
   if (closed()) return closedError();
   return Error::fromErrno(err);

@@ -1,0 +1,240 @@
+// A stream server endpoint: accepts any number of connections, merges what they send into one
+// chunk queue, and broadcasts every chunk given to Send to all of them through each connection's
+// own send queue and writer thread. Traits (TcpTraits, UnixStreamTraits) supply how accepted
+// sockets are described and tuned, what closing the listener involves, and the log texts.
+//
+// StreamServer threads: the accept thread runs serve(); one reader thread per connection runs
+// consumeConnection(); Send is called by routing threads; Close and GetChunkSource by any thread.
+// connectionsLock guards connections (Close also clears alive and closes chunks under it, held
+// exclusively); it is taken before any connection's lock, and Send never holds it while it waits
+// for room in a send queue, so no stalled peer keeps Close or a connection's removal waiting.
+// alive is atomic; readBufferSize, listener, listenerText and state are fixed at creation.
+//
+// StreamServerConnection threads: its writer thread runs processQueue(); send is called by Send,
+// Close by the server's threads. lock guards alive. The send queue needs no outer lock: it
+// refuses items once closed and wakes a put waiting for room when it closes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "protocols/stream.hpp"
+#include "support/log.hpp"
+#include "support/thread.hpp"
+
+namespace chanweave {
+
+// One accepted connection: tcpServerConnection or unixStreamConnection. Shared by the server's
+// map and its reader and writer threads.
+template <typename Traits>
+class StreamServerConnection {
+ public:
+  explicit StreamServerConnection(StreamConnection conn_)
+      : conn(std::move(conn_)), chunks(kSendQueueCapacity) {}
+
+  // Queues chunk for the writer, waiting while the queue is full; dropped once closed.
+  void send(const ChunkPtr& chunk) { chunks.put(chunk); }
+  // Closes the socket and the send queue; true only for the call that did it.
+  bool Close();
+  // Body of the writer thread.
+  void processQueue();
+
+  const StreamConnection conn;
+
+ private:
+  ChunkQueue chunks;
+  bool alive = true;
+  std::mutex lock;
+};
+
+template <typename Traits>
+class StreamServer : public Protocol, public Source, public Sink {
+ public:
+  using Connection = StreamServerConnection<Traits>;
+  using ListenerState = typename Traits::ListenerState;
+
+  // Takes a listening socket, creates the endpoint and starts its accept thread.
+  static std::shared_ptr<StreamServer> start(DescriptorPtr listener, std::string listenerText,
+                                             ListenerState state, int64_t readBufferSize);
+
+  void Close() override;
+  ProtocolName GetProtocol() const override { return Traits::kProtocol; }
+  ChunkQueuePtr GetChunkSource() override { return chunks; }
+  Error Send(const ChunkPtr& chunk) override;
+
+  // The listener's local address as log lines print it.
+  const std::string& listenerAddress() const { return listenerText; }
+  size_t connectionCount() const;
+
+ private:
+  StreamServer(DescriptorPtr listener, std::string listenerText, ListenerState state,
+               int64_t readBufferSize);
+  static void serve(std::shared_ptr<StreamServer> self);
+  static void consumeConnection(std::shared_ptr<StreamServer> self,
+                                std::shared_ptr<Connection> connection);
+  void closeListener();
+
+  const int64_t readBufferSize;
+  const DescriptorPtr listener;
+  const std::string listenerText;
+  const ListenerState state;
+  std::atomic<bool> listenerReleased{false};
+  // Keyed by the connection object itself: peers whose addresses print alike stay apart.
+  std::unordered_map<const Connection*, std::shared_ptr<Connection>> connections;
+  mutable std::shared_mutex connectionsLock;
+  const ChunkQueuePtr chunks;
+  std::atomic<bool> alive{true};
+};
+
+template <typename Traits>
+bool StreamServerConnection<Traits>::Close() {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!alive) return false;
+  alive = false;
+  conn.socket->Close();
+  chunks.close();
+  return true;
+}
+
+template <typename Traits>
+void StreamServerConnection<Traits>::processQueue() {
+  logf(Traits::kDelivering, conn.remoteText, conn.localText);
+  while (std::optional<ChunkPtr> chunk = chunks.take()) {
+    IoResult r = conn.socket->writeAll((*chunk)->data());
+    if (r.err) {
+      Close();
+      logf(Traits::kServerWriteFailed, conn.remoteText, conn.localText, r.err);
+      while (chunks.take()) {
+      }  // what is still queued is discarded now rather than with the connection
+      return;
+    }
+  }
+}
+
+template <typename Traits>
+StreamServer<Traits>::StreamServer(DescriptorPtr listener_, std::string listenerText_,
+                                   ListenerState state_, int64_t readBufferSize_)
+    : readBufferSize(effectiveReadBufferSize(readBufferSize_)),
+      listener(std::move(listener_)),
+      listenerText(std::move(listenerText_)),
+      state(std::move(state_)),
+      chunks(std::make_shared<ChunkQueue>(kEndpointQueueCapacity)) {}
+
+template <typename Traits>
+std::shared_ptr<StreamServer<Traits>> StreamServer<Traits>::start(DescriptorPtr listener,
+                                                                  std::string listenerText,
+                                                                  ListenerState state,
+                                                                  int64_t readBufferSize) {
+  std::shared_ptr<StreamServer> server(
+      new StreamServer(std::move(listener), std::move(listenerText), std::move(state), readBufferSize));
+  spawn([server] { serve(server); });
+  return server;
+}
+
+template <typename Traits>
+void StreamServer<Traits>::serve(std::shared_ptr<StreamServer> self) {
+  logf(Traits::kAwaiting, self->listenerText);
+  while (self->alive) {
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    Result<DescriptorPtr> accepted = self->listener->accept(peer, peerLen);
+    if (!accepted) {
+      logf(Traits::kAcceptFailed, self->listenerText, accepted.err);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    StreamConnection conn = Traits::describeAccepted(accepted.value, peer, peerLen, self->state);
+    Traits::tuneAccepted(conn, self->listenerText);
+    if (Error err = clearReadTimeLimit(*conn.socket)) {
+      logf(Traits::kServerReadLimitFailed, conn.remoteText, self->listenerText, err);
+      conn.socket->Close();
+      continue;
+    }
+    logf(Traits::kAccepted, conn.remoteText, self->listenerText);
+    auto connection = std::make_shared<Connection>(std::move(conn));
+    {
+      std::unique_lock<std::shared_mutex> guard(self->connectionsLock);
+      if (!self->alive) {
+        guard.unlock();
+        connection->Close();
+        continue;
+      }
+      self->connections.emplace(connection.get(), connection);
+    }
+    spawn([self, connection] { consumeConnection(self, connection); });
+    spawn([connection] { connection->processQueue(); });
+  }
+  self->closeListener();
+}
+
+template <typename Traits>
+void StreamServer<Traits>::consumeConnection(std::shared_ptr<StreamServer> self,
+                                             std::shared_ptr<Connection> connection) {
+  const StreamConnection& conn = connection->conn;
+  logf(Traits::kServerConsuming, self->readBufferSize, conn.remoteText, self->listenerText);
+  for (;;) {
+    ChunkRead r = readChunk(*conn.socket, static_cast<size_t>(self->readBufferSize), conn.origin);
+    if (r.err) {
+      logf(Traits::kServerReadFailed, conn.remoteText, self->listenerText, r.err);
+      break;
+    }
+    // Refused (dropped) once Close has closed the queue; the next read then fails.
+    self->chunks->put(std::move(r.chunk));
+  }
+  std::unique_lock<std::shared_mutex> guard(self->connectionsLock);
+  self->connections.erase(connection.get());
+  connection->Close();
+}
+
+template <typename Traits>
+Error StreamServer<Traits>::Send(const ChunkPtr& chunk) {
+  // The connections are gathered under the lock and served outside it: a send that waits for
+  // room in a stalled peer's queue must not keep Close or a removal from taking the lock, which
+  // is what closes that queue and lets the send go on.
+  thread_local std::vector<std::shared_ptr<Connection>> targets;
+  {
+    std::shared_lock<std::shared_mutex> guard(connectionsLock);
+    targets.reserve(connections.size());
+    for (const auto& entry : connections) targets.push_back(entry.second);
+  }
+  for (const auto& connection : targets) connection->send(chunk);
+  targets.clear();
+  return {};
+}
+
+template <typename Traits>
+void StreamServer<Traits>::closeListener() {
+  if (!listenerReleased.exchange(true)) Traits::releaseListener(state);
+  listener->Close();
+}
+
+template <typename Traits>
+void StreamServer<Traits>::Close() {
+  logf(Traits::kClosingListener, listenerText);
+  closeListener();
+  std::unique_lock<std::shared_mutex> guard(connectionsLock);
+  for (const auto& entry : connections) {
+    logf(Traits::kClosingConnection, entry.second->conn.remoteText, listenerText);
+    entry.second->Close();
+  }
+  connections.clear();
+  if (alive) {
+    chunks->close();
+    alive = false;
+  }
+}
+
+template <typename Traits>
+size_t StreamServer<Traits>::connectionCount() const {
+  std::shared_lock<std::shared_mutex> guard(connectionsLock);
+  return connections.size();
+}
+
+}  // namespace chanweave
