@@ -1,0 +1,258 @@
+#include "route/route.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "support/log.hpp"
+#include "support/thread.hpp"
+
+namespace chanweave {
+namespace {
+
+const routeVocabulary kTreeWords{
+    "Consuming chunks from leaf {} in tree {}...\n",
+    "Feeding chunks to leaf {} in tree {}...\n",
+    "Adding leaf {} to tree {}...\n",
+    "Removing leaf {} from tree {}...\n",
+    "Removed leaf {} from tree {}\n",
+    "Leaf {} was not present in tree {}\n",
+    "Processing chunks for tree {}...\n",
+    "Stopping tree {}...\n",
+};
+
+const routeVocabulary kBridgeWords{
+    "Consuming chunks from node {} in bridge {}...\n",
+    "Feeding chunks to node {} in bridge {}...\n",
+    "Adding node {} to bridge {}...\n",
+    "Removing node {} from bridge {}...\n",
+    "Removed node {} from bridge {}\n",
+    "Node {} was not present in bridge {}\n",
+    "Processing chunks for bridge {}...\n",
+    "Stopping bridge {}...\n",
+};
+
+}  // namespace
+
+void routableProtocol::close() const {
+  if (protocolInstance) protocolInstance->Close();
+  if (sendChunks) sendChunks->close();
+}
+
+Result<routableProtocol> newRoutableProtocol(ProtocolPtr protocolInstance, bool useAsSink,
+                                             bool useAsSource) {
+  ProtocolName name = protocolInstance->GetProtocol();
+  if (!useAsSink && !useAsSource) {
+    return Error(fmt::format("{} protocol-instance is neither a source nor a sink", name));
+  }
+  ChunkQueuePtr sendChunks;
+  if (useAsSink) {
+    if (asSink(protocolInstance.get()) == nullptr) {
+      return Error(fmt::format("{} protocol-instance does not implement the Sink interface", name));
+    }
+    sendChunks = std::make_shared<ChunkQueue>(kSendQueueCapacity);
+  }
+  if (useAsSource && asSource(protocolInstance.get()) == nullptr) {
+    return Error(fmt::format("{} protocol-instance does not implement the Source interface", name));
+  }
+  return routableProtocol{std::move(protocolInstance), useAsSink, useAsSource,
+                          std::move(sendChunks)};
+}
+
+routeTopology::routeTopology(std::string identifier, const routeVocabulary& words)
+    : identifier_(std::move(identifier)), words_(words) {}
+
+bool routeTopology::hasMember(const std::string& name) const {
+  std::shared_lock<std::shared_mutex> lock(membersLock_);
+  return members_.count(name) != 0;
+}
+
+bool routeTopology::alive() const {
+  std::lock_guard<std::mutex> lock(mapLock_);
+  return alive_;
+}
+
+bool routeTopology::addMember(const routableProtocol& member, const std::string& name) {
+  logf(fmt::runtime(words_.adding), name, identifier_);
+  std::unique_lock<std::shared_mutex> lock(membersLock_);
+  bool stored = false;
+  std::optional<routableProtocol> replaced;
+  {
+    // alive_ is tested and the member stored in one step, so stop either sees it or refuses it.
+    std::lock_guard<std::mutex> mapLock(mapLock_);
+    if (alive_) {
+      auto [it, inserted] = members_.try_emplace(name, member);
+      if (!inserted) {
+        replaced = std::move(it->second);
+        it->second = member;
+      }
+      stored = true;
+    }
+  }
+  if (!stored) {
+    lock.unlock();
+    member.protocolInstance->Close();
+    return false;
+  }
+  if (replaced) replaced->close();
+  auto self = shared_from_this();
+  if (asSource(member.protocolInstance.get()) != nullptr) {
+    spawn([self, member, name] { self->consumeMember(member, name); });
+  }
+  if (member.useAsSink) spawn([self, member, name] { self->feedMember(member, name); });
+  return true;
+}
+
+void routeTopology::removeMember(const std::string& name) { removeMember(name, nullptr); }
+
+void routeTopology::removeMember(const std::string& name, const routableProtocol* only) {
+  logf(fmt::runtime(words_.removing), name, identifier_);
+  // Close before taking the lock: the processing thread may hold the read lock while it waits for
+  // room in this member's send queue, which closing releases (that chunk is lost to this member
+  // alone).
+  if (only != nullptr) {
+    only->close();
+  } else {
+    std::optional<routableProtocol> found;
+    {
+      std::lock_guard<std::mutex> mapLock(mapLock_);
+      auto it = members_.find(name);
+      if (it != members_.end()) found = it->second;
+    }
+    if (found) found->close();
+  }
+
+  std::unique_lock<std::shared_mutex> lock(membersLock_);
+  std::optional<routableProtocol> removed;
+  {
+    std::lock_guard<std::mutex> mapLock(mapLock_);
+    auto it = members_.find(name);
+    // A feeder removes only the member it serves, never a newer one stored under the same name.
+    if (it != members_.end() && (only == nullptr || it->second.sameMember(*only))) {
+      removed = std::move(it->second);
+      members_.erase(it);
+    }
+  }
+  if (removed) {
+    removed->close();  // the name may have been given a new member since the first close
+    logf(fmt::runtime(words_.removed), name, identifier_);
+  } else {
+    logf(fmt::runtime(words_.notPresent), name, identifier_);
+  }
+}
+
+void routeTopology::consume(routableProtocol member, const std::string& startLine) {
+  // This copy tags every forwarded chunk; it outlives the member's stay in the map.
+  auto tag = std::make_shared<const routableProtocol>(std::move(member));
+  logLine(startLine);
+  ChunkQueuePtr chunks = asSource(tag->protocolInstance.get())->GetChunkSource();
+  while (std::optional<ChunkPtr> chunk = chunks->take()) {
+    if (!tag->useAsSource) continue;  // drained so that the endpoint's reader never stalls
+    if (!routeChunks_.put(routeChunk{std::move(*chunk), tag})) return;  // stopped: drop and end
+  }
+}
+
+void routeTopology::consumeMember(routableProtocol member, const std::string& name) {
+  consume(std::move(member), fmt::format(fmt::runtime(words_.consuming), name, identifier_));
+}
+
+void routeTopology::feedMember(routableProtocol member, const std::string& name) {
+  logf(fmt::runtime(words_.feeding), name, identifier_);
+  Sink* sink = asSink(member.protocolInstance.get());
+  while (std::optional<ChunkPtr> chunk = member.sendChunks->take()) {
+    if (sink->Send(*chunk)) {
+      // Removal closes this send queue before it waits for the lock, which frees a processing
+      // thread blocked on it; what is left in the queue is dropped.
+      removeMember(name, &member);
+      return;
+    }
+  }
+}
+
+void routeTopology::fanOut(const routeChunk& routed, const Protocol* skip) {
+  std::shared_lock<std::shared_mutex> lock(membersLock_);
+  for (const auto& [name, member] : members_) {
+    if (!member.useAsSink || member.protocolInstance.get() == skip) continue;
+    // Blocks while the queue is full; refused only when the member is being removed.
+    member.sendChunks->put(routed.chunk);
+  }
+}
+
+void routeTopology::stopMembers() {
+  std::vector<routableProtocol> closing;
+  {
+    std::lock_guard<std::mutex> mapLock(mapLock_);
+    alive_ = false;
+    for (const auto& [name, member] : members_) closing.push_back(member);
+  }
+  // Closing first releases a processing thread that waits on a stalled member's queue.
+  for (const auto& member : closing) member.close();
+
+  std::unique_lock<std::shared_mutex> lock(membersLock_);
+  std::map<std::string, routableProtocol> stopped;
+  {
+    std::lock_guard<std::mutex> mapLock(mapLock_);
+    stopped.swap(members_);
+  }
+  for (const auto& [name, member] : stopped) member.close();
+  routeChunks_.close();
+}
+
+void routeTopology::logProcessing() const {
+  logf(fmt::runtime(words_.processing), identifier_);
+}
+
+void routeTopology::logStopping() const { logf(fmt::runtime(words_.stopping), identifier_); }
+
+routeTree::routeTree(routableProtocol root, std::string identifier)
+    : routeTopology(std::move(identifier), kTreeWords), root_(std::move(root)) {}
+
+std::shared_ptr<routeTree> newRouteTree(routableProtocol root, std::string identifier) {
+  std::shared_ptr<routeTree> tree(new routeTree(std::move(root), std::move(identifier)));
+  if (asSource(tree->root_.protocolInstance.get()) != nullptr) {
+    spawn([tree] { tree->consumeRoot(tree->root_); });
+  }
+  return tree;
+}
+
+void routeTree::consumeRoot(routableProtocol root) {
+  consume(std::move(root), fmt::format("Consuming chunks from root in tree {}...\n", identifier_));
+}
+
+void routeTree::process() {
+  logProcessing();
+  Sink* rootSink = root_.useAsSink ? asSink(root_.protocolInstance.get()) : nullptr;
+  while (std::optional<routeChunk> routed = routeChunks_.take()) {
+    if (routed->sourceRoutableProtocol->sameMember(root_)) {
+      fanOut(*routed, nullptr);
+    } else if (rootSink != nullptr && rootSink->Send(routed->chunk)) {
+      root_.protocolInstance->Close();
+      break;
+    }
+  }
+  stop();
+}
+
+void routeTree::stop() {
+  logStopping();
+  root_.protocolInstance->Close();
+  stopMembers();
+}
+
+routeBridge::routeBridge(std::string identifier)
+    : routeTopology(std::move(identifier), kBridgeWords) {}
+
+void routeBridge::process() {
+  logProcessing();
+  while (std::optional<routeChunk> routed = routeChunks_.take()) {
+    fanOut(*routed, routed->sourceRoutableProtocol->protocolInstance.get());
+  }
+  stop();
+}
+
+void routeBridge::stop() {
+  logStopping();
+  stopMembers();
+}
+
+}  // namespace chanweave
