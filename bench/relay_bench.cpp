@@ -40,6 +40,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -67,7 +68,7 @@ std::string tempRoot;
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "relay_bench: %s\n", message.c_str());
   killChildren();
-  if (!tempRoot.empty()) {
+  if (!tempRoot.empty() && std::getenv("RELAY_BENCH_KEEP") == nullptr) {
     std::error_code ignored;
     fs::remove_all(tempRoot, ignored);
   }
@@ -318,20 +319,29 @@ class LogFile {
  public:
   explicit LogFile(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
-  size_t count(const std::string& needle) {
+  // Lines that contain every one of the needles.
+  size_t count(const std::vector<std::string>& needles) {
     refresh();
     size_t n = 0;
-    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
+    for (size_t begin = 0; begin < text_.size();) {
+      size_t end = text_.find('\n', begin);
+      if (end == std::string::npos) break;
+      std::string_view line(text_.data() + begin, end - begin);
+      bool all = true;
+      for (const auto& needle : needles) all = all && line.find(needle) != std::string_view::npos;
+      n += all ? 1 : 0;
+      begin = end + 1;
+    }
     return n;
   }
-  void awaitCount(const std::string& needle, size_t n, pid_t owner,
+  void awaitCount(const std::vector<std::string>& needles, size_t n, pid_t owner,
                   std::chrono::milliseconds timeout = 30s) {
     auto deadline = Clock::now() + timeout;
-    while (count(needle) < n) {
+    while (count(needles) < n) {
       if (!running(owner)) die("process ended early; see " + path_);
       if (Clock::now() > deadline) {
-        die(fmt::format("waited in vain for {} log lines with \"{}\" (have {}) in {}", n, needle,
-                        count(needle), path_));
+        die(fmt::format("waited in vain for {} log lines with \"{}\" (have {}) in {}", n,
+                        fmt::join(needles, "\", \""), count(needles), path_));
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -362,7 +372,7 @@ class Service {
     std::ofstream(dir_ + "/main.json") << Json{{"namespacesDir", dir_ + "/ns"}}.dump(2);
     log_.emplace(dir_ + "/service.log");
     pid_ = startProcess({options.binary, "-config", dir_ + "/main.json"}, log_->path());
-    log_->awaitCount("Waititng for termination signal", 1, pid_);
+    log_->awaitCount({"Waititng for termination signal"}, 1, pid_);
   }
   ~Service() { stopProcess(pid_); }
   Service(const Service&) = delete;
@@ -374,7 +384,8 @@ class Service {
   // Waits until n connections accepted by the TCP server on port are registered: their reader
   // threads announce themselves only after the server has stored them.
   void awaitServerConnections(uint16_t port, size_t n) {
-    log_->awaitCount(fmt::format("via 127.0.0.1:{}...", port), n, pid_, 60s);
+    log_->awaitCount({"Consuming TCP data with buffer-size=", fmt::format(" via 127.0.0.1:{}...", port)}, n,
+                     pid_, 60s);
   }
 
   // VmRSS in KiB and the thread count, from /proc.
@@ -659,8 +670,13 @@ TrialResult udpTrial(int sender, uint16_t port, DatagramSink& sink, double rate,
 // the same rate loses too, so that one scheduling hiccup on a shared machine does not end it.
 class RateSearch {
  public:
-  double nextRate() const { return bad_ == 0 ? probe_ : std::sqrt(good_ * bad_); }
-  bool done() const { return steps_ >= 6 || (bad_ == 0 && probe_ > kMaxRate); }
+  double nextRate() const {
+    if (bad_ == 0) return probe_;
+    return good_ == 0 ? bad_ / 2 : std::sqrt(good_ * bad_);
+  }
+  bool done() const {
+    return steps_ >= 6 || (bad_ == 0 && probe_ > kMaxRate) || (good_ == 0 && bad_ > 0 && bad_ < 1000);
+  }
   void record(double requested, TrialResult r) {
     if (r.lossless) {
       good_ = requested;
@@ -719,7 +735,11 @@ void benchUdp() {
       if (search->done()) continue;
       double rate = search->nextRate();
       uint64_t count = std::max<uint64_t>(scaled(20000), static_cast<uint64_t>(rate * 0.25 * options.scale));
-      search->record(rate, udpTrial(sender, port, sink, rate, count));
+      TrialResult r = udpTrial(sender, port, sink, rate, count);
+      std::fprintf(stderr, "relay_bench:   %s %.0f/s: %s (sent at %.0f/s)\n",
+                   search == &svc ? "chanweave" : "socat", rate, r.lossless ? "lossless" : "loss",
+                   r.sentRate);
+      search->record(rate, r);
     }
   }
   ::close(sender);
@@ -793,8 +813,8 @@ void benchRoundTrip() {
                                      {"members", Json{{"front", member("tcp", tcpServer(front), true, true)},
                                                       {"back", member("tcp", tcpClient(echo.port()),
                                                                       true, true)}}}}}});
-  service.log().awaitCount("Consuming TCP data with buffer-size=65536 from 127.0.0.1:" +
-                               std::to_string(echo.port()),
+  service.log().awaitCount({fmt::format("Consuming TCP data with buffer-size=65536 from 127.0.0.1:{}...",
+                                        echo.port())},
                            1, service.pid());
   service.awaitPort(front, true);
   int viaService = connectTcp(front);
