@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: the wait below must see EINTR, or ThreadSanitizer, which defers handlers to
+  // the end of an interrupted call, never runs onSignal. Descriptor loops retry EINTR.
+  action.sa_flags = 0;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 

@@ -1,3 +1,5 @@
+#include "support/descriptor.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 
 #include "harness.hpp"
 #include "support/address.hpp"
-#include "support/descriptor.hpp"
 
 using namespace chanweave;
 using namespace testing_support;
@@ -34,7 +35,8 @@ bool blockedInSyscall(pid_t tid) {
   std::ifstream statFile(base + "/stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
   size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S') return false;
+  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S')
+    return false;
   std::ifstream syscallFile(base + "/syscall");
   std::string first;
   if (!(syscallFile >> first)) return true;  // not offered: the sleep state has to do
@@ -114,7 +116,9 @@ std::unique_ptr<Pair> ptyPair() {
   return p;
 }
 
-bool isClosedError(const Error& e) { return e && e.message() == Descriptor::closedError().message(); }
+bool isClosedError(const Error& e) {
+  return e && e.message() == Descriptor::closedError().message();
+}
 
 }  // namespace
 
@@ -276,7 +280,8 @@ TEST(Descriptor, ClosingTwiceDoesNothingAndEveryLaterCallFails) {
   EXPECT_TRUE(isClosedError(d->read(buf, sizeof buf).err));
   EXPECT_TRUE(isClosedError(d->write(buf, sizeof buf).err));
   EXPECT_TRUE(isClosedError(d->recvFrom(buf, sizeof buf, from, len).err));
-  EXPECT_TRUE(isClosedError(d->sendTo(buf, sizeof buf, reinterpret_cast<sockaddr*>(&sa), sizeof sa).err));
+  EXPECT_TRUE(
+      isClosedError(d->sendTo(buf, sizeof buf, reinterpret_cast<sockaddr*>(&sa), sizeof sa).err));
   EXPECT_TRUE(isClosedError(d->accept(from, len).err));
   EXPECT_TRUE(isClosedError(d->connect(reinterpret_cast<sockaddr*>(&sa), sizeof sa)));
   EXPECT_TRUE(isClosedError(d->bind(reinterpret_cast<sockaddr*>(&sa), sizeof sa)));
@@ -295,7 +300,7 @@ TEST(Descriptor, NumberIsKeptWhileAUserIsInside) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Pair> p = c.make();
     DescriptorPtr d = p->mine;
-    struct stat original{};
+    struct stat original {};
     int fd;
     {
       DescriptorUse use(*d);
@@ -305,7 +310,7 @@ TEST(Descriptor, NumberIsKeptWhileAUserIsInside) {
       d->Close();
       EXPECT_TRUE(d->closed());
       // Still the same open file under the same number while the user is inside.
-      struct stat now{};
+      struct stat now {};
       ASSERT_EQ(::fstat(fd, &now), 0) << "released under a user";
       EXPECT_EQ(now.st_ino, original.st_ino);
       EXPECT_EQ(now.st_dev, original.st_dev);
@@ -314,7 +319,7 @@ TEST(Descriptor, NumberIsKeptWhileAUserIsInside) {
       d->Close();
       ASSERT_EQ(::fstat(fd, &now), 0) << "a second close must not release it either";
     }
-    struct stat after{};
+    struct stat after {};
     bool sameStillOpen = ::fstat(fd, &after) == 0 && after.st_ino == original.st_ino &&
                          after.st_dev == original.st_dev;
     EXPECT_FALSE(sameStillOpen) << "the last user lets go: the number is released";

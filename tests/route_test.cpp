@@ -1,6 +1,10 @@
-// Routing topologies over in-memory endpoints: where chunks go, removal, stop, and the faults a
-// stalled or failing member must not cause (deadlock, removing the wrong member, endless waits).
+// Routing topologies over in-memory endpoints (and once over UDP): where chunks go, removal, stop,
+// and the faults a stalled or failing member must not cause (deadlock, removing the wrong member,
+// endless waits).
+#include "route/route.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -8,7 +12,7 @@
 
 #include "fake_endpoints.hpp"
 #include "harness.hpp"
-#include "route/route.hpp"
+#include "protocols/udp.hpp"
 #include "support/thread.hpp"
 
 using namespace chanweave;
@@ -122,11 +126,11 @@ TEST(RouteTree, RootChunksReachEverySinkLeafOnceAndNeverTheRoot) {
   ASSERT_TRUE(root->waitReceived(1));
   EXPECT_EQ(root->received(), std::vector<std::string>{"from-c"});
   EXPECT_TRUE(sourceOnly->received().empty()) << "a leaf that is only a source gets nothing";
-  for (const char* line : {"Processing chunks for tree t...", "Consuming chunks from root in tree t...",
-                           "Adding leaf a to tree t...", "Feeding chunks to leaf a in tree t...",
-                           "Consuming chunks from leaf b in tree t...",
-                           "Feeding chunks to leaf b in tree t...",
-                           "Consuming chunks from leaf c in tree t..."}) {
+  for (const char* line :
+       {"Processing chunks for tree t...", "Consuming chunks from root in tree t...",
+        "Adding leaf a to tree t...", "Feeding chunks to leaf a in tree t...",
+        "Consuming chunks from leaf b in tree t...", "Feeding chunks to leaf b in tree t...",
+        "Consuming chunks from leaf c in tree t..."}) {
     EXPECT_EQ(log.count(line), 1u) << line;
   }
   EXPECT_EQ(log.count("Feeding chunks to leaf c"), 0u) << "no feeder for a member that is no sink";
@@ -189,7 +193,8 @@ TEST(RouteTree, FailedLeafSendRemovesThatLeafAlone) {
 
   ASSERT_TRUE(root->inject("one"));
   ASSERT_TRUE(log.waitFor("Removed leaf bad from tree t"));
-  EXPECT_LT(log.indexOf("Removing leaf bad from tree t..."), log.indexOf("Removed leaf bad from tree t"));
+  EXPECT_LT(log.indexOf("Removing leaf bad from tree t..."),
+            log.indexOf("Removed leaf bad from tree t"));
   EXPECT_TRUE(bad->closed());
   EXPECT_FALSE(tree->hasLeaf("bad"));
   EXPECT_TRUE(tree->hasLeaf("good"));
@@ -499,4 +504,49 @@ TEST(RouteMends, ConsumerMeetingTheClosedRouteQueueEnds) {
       << "the consumer is still running";
   EXPECT_EQ(chatty->chunkQueue()->size(), 10u) << "nothing taken after the route queue closed";
   chatty->chunkQueue()->close();
+}
+
+// The same topologies over real UDP endpoints: a receiver root fans out to two senders, and a
+// bridge of two receivers and two senders relays every datagram to both senders once.
+TEST(RouteOverUdp, TreeAndBridgeRelayDatagrams) {
+  int peer1 = udpSocket();
+  int peer2 = udpSocket();
+  int client = udpSocket();
+  auto sender = [](int peer) {
+    auto made = NewProtocolUDPSender("127.0.0.1", 0, {{"127.0.0.1", localPort(peer)}});
+    EXPECT_FALSE(made.err) << made.err.message();
+    return std::static_pointer_cast<Protocol>(made.value);
+  };
+  auto receiver = [](uint16_t& port) {
+    port = freeUdpPort();
+    auto made = NewProtocolUDPReceiver("127.0.0.1", port);
+    EXPECT_FALSE(made.err) << made.err.message();
+    return std::static_pointer_cast<Protocol>(made.value);
+  };
+
+  uint16_t rootPort = 0;
+  auto tree = startTree(receiver(rootPort), false, true);
+  ASSERT_TRUE(tree->addLeaf(makeMember(sender(peer1), true, false), "one"));
+  ASSERT_TRUE(tree->addLeaf(makeMember(sender(peer2), true, false), "two"));
+  sendUdp(client, "127.0.0.1", rootPort, "down");
+  EXPECT_EQ(recvUdp(peer1), "down");
+  EXPECT_EQ(recvUdp(peer2), "down");
+  tree->stop();
+
+  uint16_t inA = 0;
+  uint16_t inB = 0;
+  auto bridge = startBridge();
+  ASSERT_TRUE(bridge->addNode(makeMember(receiver(inA), false, true), "inA"));
+  ASSERT_TRUE(bridge->addNode(makeMember(receiver(inB), false, true), "inB"));
+  ASSERT_TRUE(bridge->addNode(makeMember(sender(peer1), true, false), "out1"));
+  ASSERT_TRUE(bridge->addNode(makeMember(sender(peer2), true, false), "out2"));
+  sendUdp(client, "127.0.0.1", inA, "via-a");
+  EXPECT_EQ(recvUdp(peer1), "via-a");
+  EXPECT_EQ(recvUdp(peer2), "via-a");
+  sendUdp(client, "127.0.0.1", inB, "via-b");
+  EXPECT_EQ(recvUdp(peer1), "via-b");
+  EXPECT_EQ(recvUdp(peer2), "via-b");
+  bridge->stop();
+  EXPECT_TRUE(quietFor(client, std::chrono::milliseconds(100))) << "nothing goes back";
+  for (int fd : {peer1, peer2, client}) ::close(fd);
 }

@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Takes one chunk; nullopt when the queue ended or nothing came in time.
-std::optional<ChunkPtr> takeWithin(const ChunkQueuePtr& queue, std::chrono::milliseconds timeout = kWait) {
+std::optional<ChunkPtr> takeWithin(const ChunkQueuePtr& queue,
+                                   std::chrono::milliseconds timeout = kWait) {
   auto taken = std::async(std::launch::async, [queue] { return queue->take(); });
   if (taken.wait_for(timeout) != std::future_status::ready) queue->close();  // unblocks the taker
   return taken.get();
@@ -48,7 +49,8 @@ std::string takeBytes(const ChunkQueuePtr& queue, size_t n, std::vector<ChunkPtr
 bool endsWithin(const ChunkQueuePtr& queue, std::chrono::milliseconds timeout = kWait) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     auto taken = std::async(std::launch::async, [queue] { return queue->take(); });
     if (taken.wait_for(left) != std::future_status::ready) {
@@ -137,7 +139,8 @@ class TcpKind {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     ::getpeername(rawAccepted, reinterpret_cast<sockaddr*>(&peer), &len);
-    EXPECT_EQ(origin->LocalAddr.text(), NetAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&peer), len).text());
+    EXPECT_EQ(origin->LocalAddr.text(),
+              NetAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&peer), len).text());
   }
 
  private:
@@ -204,7 +207,8 @@ TYPED_TEST(StreamEndpoints, ServerBroadcastsToEveryClientAndTagsInputWithItsOrig
   int b = this->kind.connect();
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  ASSERT_TRUE(this->log.waitFor(this->line("Consuming ", " data with buffer-size=65536 from "), kWait, 2));
+  ASSERT_TRUE(
+      this->log.waitFor(this->line("Consuming ", " data with buffer-size=65536 from "), kWait, 2));
   ASSERT_EQ(server->connectionCount(), 2u);
 
   EXPECT_FALSE(server->Send(makeChunk("hello")));
@@ -223,7 +227,8 @@ TYPED_TEST(StreamEndpoints, ServerBroadcastsToEveryClientAndTagsInputWithItsOrig
   }
 
   server->Close();
-  EXPECT_TRUE(this->log.waitFor(this->line("Closing ", " listener at ") + server->listenerAddress()));
+  EXPECT_TRUE(
+      this->log.waitFor(this->line("Closing ", " listener at ") + server->listenerAddress()));
   EXPECT_EQ(this->log.count(this->line("Closing ", " connection from ")), 2u);
   EXPECT_TRUE(seesEof(a));
   EXPECT_TRUE(seesEof(b));
@@ -243,9 +248,13 @@ TYPED_TEST(StreamEndpoints, ServerLogsEofForAClientThatConnectsAndClosesAtOnce) 
   ::close(this->kind.connect());
   ASSERT_TRUE(this->log.waitFor(": EOF"));
   std::string eofLine = this->log.lines()[this->log.indexOf(": EOF")];
-  EXPECT_NE(eofLine.find(this->line("Unable to read from ", " connection with ")), std::string::npos) << eofLine;
-  EXPECT_NE(eofLine.find(" via " + server->listenerAddress() + ": EOF"), std::string::npos) << eofLine;
-  EXPECT_LT(this->log.indexOf(this->line("Accepted ", " connection from ")), this->log.indexOf(": EOF"));
+  EXPECT_NE(eofLine.find(this->line("Unable to read from ", " connection with ")),
+            std::string::npos)
+      << eofLine;
+  EXPECT_NE(eofLine.find(" via " + server->listenerAddress() + ": EOF"), std::string::npos)
+      << eofLine;
+  EXPECT_LT(this->log.indexOf(this->line("Accepted ", " connection from ")),
+            this->log.indexOf(": EOF"));
   EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
   server->Close();
 }
@@ -253,17 +262,22 @@ TYPED_TEST(StreamEndpoints, ServerLogsEofForAClientThatConnectsAndClosesAtOnce) 
 TYPED_TEST(StreamEndpoints, ClientRetriesEverySecondDropsSendsAndConnectsOnceAServerAppears) {
   auto started = std::chrono::steady_clock::now();
   auto client = this->kind.client();
-  std::string failed = this->line("Unable to establish ", " connection to ") + this->kind.address() + ": ";
+  std::string failed =
+      this->line("Unable to establish ", " connection to ") + this->kind.address() + ": ";
   ASSERT_TRUE(this->log.waitFor(failed, kWait, 3));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms) << "a pause of a second between attempts";
-  EXPECT_EQ(this->log.count(this->line("Establishing ", " connection to ") + this->kind.address() + "..."), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms)
+      << "a pause of a second between attempts";
+  EXPECT_EQ(this->log.count(this->line("Establishing ", " connection to ") + this->kind.address() +
+                            "..."),
+            1u);
   EXPECT_FALSE(client->Send(makeChunk("dropped"))) << "dropped without an error while disconnected";
 
   int listener = this->kind.listen();
   ASSERT_GE(listener, 0);
   int peer = acceptWithin(listener);
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(this->log.waitFor(this->line("Consuming ", " data with buffer-size=65536 from ") + this->kind.address()));
+  ASSERT_TRUE(this->log.waitFor(this->line("Consuming ", " data with buffer-size=65536 from ") +
+                                this->kind.address()));
   EXPECT_FALSE(client->Send(makeChunk("kept")));
   EXPECT_EQ(readExactly(peer, 4), "kept") << "only what was sent while connected arrives";
 
@@ -278,7 +292,9 @@ TYPED_TEST(StreamEndpoints, ClientRetriesEverySecondDropsSendsAndConnectsOnceASe
   Error late = client->Send(makeChunk("late"));
   EXPECT_EQ(late.message(), "connection has been explicitly terminated");
   client->Close();
-  EXPECT_EQ(this->log.count(this->line("Closing ", " connection to ") + this->kind.address() + "..."), 2u);
+  EXPECT_EQ(
+      this->log.count(this->line("Closing ", " connection to ") + this->kind.address() + "..."),
+      2u);
   ::close(peer);
   ::close(listener);
 }
@@ -290,7 +306,8 @@ TYPED_TEST(StreamEndpoints, ClientReconnectsAfterTheServerClosesItsSide) {
   int first = acceptWithin(listener);
   ASSERT_GE(first, 0);
   ::close(first);
-  std::string readFailed = this->line("Unable to read from ", " connection with ") + this->kind.address();
+  std::string readFailed =
+      this->line("Unable to read from ", " connection with ") + this->kind.address();
   ASSERT_TRUE(this->log.waitFor(readFailed));
   std::string eofLine = this->log.lines()[this->log.indexOf(readFailed)];
   EXPECT_TRUE(eofLine.ends_with(": EOF")) << eofLine;
@@ -298,7 +315,8 @@ TYPED_TEST(StreamEndpoints, ClientReconnectsAfterTheServerClosesItsSide) {
   int second = acceptWithin(listener);
   ASSERT_GE(second, 0);
   ASSERT_TRUE(this->log.waitFor(this->line("Consuming ", " data"), kWait, 2));
-  EXPECT_EQ(this->log.count(this->line("Establishing ", " connection")), 1u) << "once per life, not per attempt";
+  EXPECT_EQ(this->log.count(this->line("Establishing ", " connection")), 1u)
+      << "once per life, not per attempt";
   EXPECT_FALSE(client->Send(makeChunk("again")));
   EXPECT_EQ(readExactly(second, 5), "again");
   client->Close();
@@ -446,7 +464,8 @@ TEST(UnixStreamServer, RefusesAnythingAtItsPathAndRemovesItsOwnSocketFileAtClose
   for (const std::string& path : {file, dir.sub("directory"), dir.sub("link")}) {
     auto made = NewProtocolUnixStreamServer(path, 0);
     EXPECT_EQ(made.err.message(), "unable to create UNIX stream listener") << path;
-    EXPECT_TRUE(log.waitFor("Refusing to clobber already-defined file with UNIX stream listener " + path));
+    EXPECT_TRUE(
+        log.waitFor("Refusing to clobber already-defined file with UNIX stream listener " + path));
   }
   std::ifstream kept(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
@@ -468,7 +487,8 @@ TEST(UnixStreamServer, RefusesAnythingAtItsPathAndRemovesItsOwnSocketFileAtClose
 TEST(UnixStreamServer, AbstractSocketHasNoFileAndUnboundPeersKeepTheirOwnEntries) {
   LogCapture log;
   TempDir dir;
-  std::string name = fmt::format("@chanweave-test-{}-{}", ::getpid(), dir.path().substr(dir.path().size() - 6));
+  std::string name =
+      fmt::format("@chanweave-test-{}-{}", ::getpid(), dir.path().substr(dir.path().size() - 6));
   std::filesystem::current_path(dir.path());
   auto made = NewProtocolUnixStreamServer(name, 0);
   ASSERT_FALSE(made.err) << made.err.message();
@@ -477,7 +497,8 @@ TEST(UnixStreamServer, AbstractSocketHasNoFileAndUnboundPeersKeepTheirOwnEntries
 
   int a = unixConnect(name);
   int b = unixConnect(name);
-  ASSERT_TRUE(log.waitFor("Consuming UNIX stream data with buffer-size=65536 from @ via " + name, kWait, 2));
+  ASSERT_TRUE(log.waitFor("Consuming UNIX stream data with buffer-size=65536 from @ via " + name,
+                          kWait, 2));
   EXPECT_EQ(log.count("Accepted UNIX stream connection from @ via " + name), 2u);
   EXPECT_EQ(server->connectionCount(), 2u) << "peers that print alike are still two entries";
   server->Send(makeChunk("both"));
@@ -509,7 +530,8 @@ TEST(TcpServer, EmptyHostListensOnEveryLocalAddress) {
   ASSERT_TRUE(chunk);
   const auto* origin = (*chunk)->origin().as<ChunkOriginTCP>();
   ASSERT_NE(origin, nullptr);
-  EXPECT_EQ(origin->RemoteAddr.text(), fmt::format("127.0.0.1:{}", localPort(v4))) << "printed as IPv4";
+  EXPECT_EQ(origin->RemoteAddr.text(), fmt::format("127.0.0.1:{}", localPort(v4)))
+      << "printed as IPv4";
   EXPECT_EQ(origin->LocalAddr.text(), fmt::format("127.0.0.1:{}", port));
   uint16_t probe = 0;
   int probeFd = tcp6Listen("::1", probe);
@@ -517,7 +539,8 @@ TEST(TcpServer, EmptyHostListensOnEveryLocalAddress) {
     ::close(probeFd);
     int v6 = tcpConnect("::1", port);
     EXPECT_GE(v6, 0);
-    EXPECT_TRUE(log.waitFor(fmt::format("Accepted TCP connection from [::1]:{} via [::]:{}", localPort(v6), port)));
+    EXPECT_TRUE(log.waitFor(
+        fmt::format("Accepted TCP connection from [::1]:{} via [::]:{}", localPort(v6), port)));
     ::close(v6);
   }
   server->Close();
@@ -544,7 +567,8 @@ int findSocket(const NetAddr& local, const NetAddr& remote, bool listening) {
     socklen_t len = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
     if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) continue;
-    if (NetAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).text() != local.text()) continue;
+    if (NetAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).text() != local.text())
+      continue;
     len = sizeof ss;
     bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
     if (listening && !connected) return fd;
@@ -569,7 +593,8 @@ TEST(TcpEndpoints, EveryConnectionHasNoDelayAndFifteenSecondKeepAlive) {
   auto server = NewProtocolTCPServer("127.0.0.1", port, 0).value;
   ASSERT_TRUE(server);
   auto client = NewProtocolTCPClient("127.0.0.1", port, 0).value;
-  ASSERT_TRUE(log.waitFor(fmt::format("Consuming TCP data with buffer-size=65536 from 127.0.0.1:{}...", port)));
+  ASSERT_TRUE(log.waitFor(
+      fmt::format("Consuming TCP data with buffer-size=65536 from 127.0.0.1:{}...", port)));
   ChunkQueuePtr fromClient = server->GetChunkSource();
   client->Send(makeChunk("?"));
   std::optional<ChunkPtr> chunk = takeWithin(fromClient);
@@ -603,13 +628,15 @@ TEST(TcpClient, BracketedIpv6LiteralConnectsAndAnUnbracketedOneFailsResolution) 
   ASSERT_FALSE(made.err) << made.err.message();
   int peer = acceptWithin(listener);
   EXPECT_GE(peer, 0);
-  EXPECT_TRUE(log.waitFor(fmt::format("Consuming TCP data with buffer-size=65536 from [::1]:{}...", port)));
+  EXPECT_TRUE(
+      log.waitFor(fmt::format("Consuming TCP data with buffer-size=65536 from [::1]:{}...", port)));
   made.value->Close();
 
   settings["host"] = "::1";
   made = protocolInstanceFromConfigTCP(settings);
   EXPECT_TRUE(made.err);
-  EXPECT_TRUE(log.waitFor(fmt::format("Unable to resolve TCP address for ::1:{}:  {}", port, made.err.message())));
+  EXPECT_TRUE(log.waitFor(
+      fmt::format("Unable to resolve TCP address for ::1:{}:  {}", port, made.err.message())));
   ::close(peer);
   ::close(listener);
 }
@@ -628,10 +655,13 @@ TEST(TcpClient, PortIsTheLowSixteenBitsOfTheSetting) {
 // --- settings readers, through the member factory's core ---
 
 struct SettingsCase {
+  const char* name;
   const char* protocol;
   const char* settings;
   const char* error;  // nullptr: a configuration failure is raised
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.protocol << " " << c.settings; }
 
 class StreamSettings : public ::testing::TestWithParam<SettingsCase> {};
 
@@ -650,24 +680,39 @@ TEST_P(StreamSettings, RefusesWithTheExpectedErrorOrFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamSettings,
     ::testing::Values(
-        SettingsCase{"tcp", R"({"role":"client","host":"127.0.0.1","port":65536})",
+        SettingsCase{"ClientPort65536", "tcp",
+                     R"({"role":"client","host":"127.0.0.1","port":65536})",
                      "no port specified for outbound TCP traffic"},
-        SettingsCase{"tcp", R"({"role":"client"})", "no port specified for outbound TCP traffic"},
-        SettingsCase{"tcp", R"({"role":"client","port":5000})", "no host specified for outbound TCP traffic"},
-        SettingsCase{"tcp", R"({"role":"client","port":5000,"host":7})",
+        SettingsCase{"ClientNoPortNoHost", "tcp", R"({"role":"client"})",
+                     "no port specified for outbound TCP traffic"},
+        SettingsCase{"ClientNoHost", "tcp", R"({"role":"client","port":5000})",
                      "no host specified for outbound TCP traffic"},
-        SettingsCase{"tcp", R"({"role":"server","port":65536})", "no port specified for inbound TCP traffic"},
-        SettingsCase{"tcp", R"({"role":"server"})", "no port specified for inbound TCP traffic"},
-        SettingsCase{"tcp", R"({"role":"Client","host":"127.0.0.1","port":5000})", "no TCP role specified"},
-        SettingsCase{"tcp", R"({"host":"127.0.0.1","port":5000})", nullptr},
-        SettingsCase{"tcp", R"({"role":null,"host":"127.0.0.1","port":5000})", nullptr},
-        SettingsCase{"tcp", R"({"role":"client","host":"127.0.0.1","port":"5000"})", nullptr},
-        SettingsCase{"tcp", R"({"role":"client","host":"127.0.0.1","port":5000,"readBufferSize":true})", nullptr},
-        SettingsCase{"unix:stream", R"({"role":"Server","path":"/tmp/x.sock"})", "no UNIX stream role specified"},
-        SettingsCase{"unix:stream", R"({"role":"client"})", nullptr},
-        SettingsCase{"unix:stream", R"({"role":"client","path":5})", nullptr},
-        SettingsCase{"unix:stream", R"({"path":"/tmp/x.sock"})", nullptr},
-        SettingsCase{"unix:stream", R"({"role":"client","path":"/tmp/x.sock","readBufferSize":"1"})", nullptr}));
+        SettingsCase{"ClientHostNotText", "tcp", R"({"role":"client","port":5000,"host":7})",
+                     "no host specified for outbound TCP traffic"},
+        SettingsCase{"ServerPort65536", "tcp", R"({"role":"server","port":65536})",
+                     "no port specified for inbound TCP traffic"},
+        SettingsCase{"ServerNoPort", "tcp", R"({"role":"server"})",
+                     "no port specified for inbound TCP traffic"},
+        SettingsCase{"RoleCapitalised", "tcp",
+                     R"({"role":"Client","host":"127.0.0.1","port":5000})",
+                     "no TCP role specified"},
+        SettingsCase{"RoleMissing", "tcp", R"({"host":"127.0.0.1","port":5000})", nullptr},
+        SettingsCase{"RoleNull", "tcp", R"({"role":null,"host":"127.0.0.1","port":5000})", nullptr},
+        SettingsCase{"PortText", "tcp", R"({"role":"client","host":"127.0.0.1","port":"5000"})",
+                     nullptr},
+        SettingsCase{"ReadBufferSizeBoolean", "tcp",
+                     R"({"role":"client","host":"127.0.0.1","port":5000,"readBufferSize":true})",
+                     nullptr},
+        SettingsCase{"UnixRoleCapitalised", "unix:stream",
+                     R"({"role":"Server","path":"/tmp/x.sock"})", "no UNIX stream role specified"},
+        SettingsCase{"UnixPathMissing", "unix:stream", R"({"role":"client"})", nullptr},
+        SettingsCase{"UnixPathNumber", "unix:stream", R"({"role":"client","path":5})", nullptr},
+        SettingsCase{"UnixRoleMissing", "unix:stream", R"({"path":"/tmp/x.sock"})", nullptr},
+        SettingsCase{"UnixReadBufferSizeText", "unix:stream",
+                     R"({"role":"client","path":"/tmp/x.sock","readBufferSize":"1"})", nullptr}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(StreamSettings, ConfigFailureOfAWronglyTypedNumberNamesTheValue) {
   Json settings = {{"role", "client"}, {"host", "127.0.0.1"}, {"port", "5000"}};

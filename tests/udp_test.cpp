@@ -1,3 +1,5 @@
+#include "protocols/udp.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "protocols/udp.hpp"
 #include "route/setup.hpp"
 
 using namespace chanweave;
@@ -57,7 +58,8 @@ std::optional<Datagram> recvDatagram(int fd, std::chrono::milliseconds timeout =
   d.data.resize(65536);
   sockaddr_storage from{};
   socklen_t len = sizeof from;
-  ssize_t n = ::recvfrom(fd, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  ssize_t n =
+      ::recvfrom(fd, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) return std::nullopt;
   d.data.resize(static_cast<size_t>(n));
   d.fromPort = ntohs(from.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&from)->sin_port
@@ -82,6 +84,17 @@ Json senderSettings(std::vector<std::pair<std::string, double>> destinations) {
   Json list = Json::array();
   for (auto& [host, port] : destinations) list.push_back({{"host", host}, {"port", port}});
   return {{"role", "sender"}, {"host", "127.0.0.1"}, {"destinations", list}};
+}
+
+std::string fdListing() {
+  std::string out;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[256];
+    ssize_t n =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n > 0) out += std::to_string(fd) + " -> " + std::string(target, n) + "\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -178,8 +191,8 @@ TEST(UDPEndpoint, SendSplitsAt65467DestinationByDestination) {
   Socket b(udpSocket());
   int big = 4 << 20;
   for (int fd : {a.fd, b.fd}) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  auto s = NewProtocolUDPSender("127.0.0.1", 0, {{"127.0.0.1", a.port()}, {"127.0.0.1", a.port()},
-                                                 {"127.0.0.1", b.port()}});
+  auto s = NewProtocolUDPSender(
+      "127.0.0.1", 0, {{"127.0.0.1", a.port()}, {"127.0.0.1", a.port()}, {"127.0.0.1", b.port()}});
   ASSERT_FALSE(s.err) << s.err.message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -222,8 +235,8 @@ TEST(UDPEndpoint, FailingDestinationIsSkippedAndLoggedOnce) {
   Socket a(udpSocket());
   Socket c(udpSocket());
   // Port 0 is a destination the system refuses to send to.
-  auto s = NewProtocolUDPSender("127.0.0.1", 0,
-                                {{"127.0.0.1", a.port()}, {"127.0.0.1", 0}, {"127.0.0.1", c.port()}});
+  auto s = NewProtocolUDPSender(
+      "127.0.0.1", 0, {{"127.0.0.1", a.port()}, {"127.0.0.1", 0}, {"127.0.0.1", c.port()}});
   ASSERT_FALSE(s.err) << s.err.message();
   std::string bytes = pattern(100000);
   EXPECT_FALSE(s.value->Send(makeChunk(bytes))) << "Send succeeds whatever failed";
@@ -250,7 +263,8 @@ TEST(UDPEndpoint, ClosingReceiverLogsOnceAndEndsQueueAfterQueuedChunks) {
   Socket peer(udpSocket());
   for (const char* text : {"one", "two", "three"}) sendUdp(peer.fd, "127.0.0.1", port, text);
   auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (q->size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (q->size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(q->size(), 3u);
   r.value->Close();
   std::string line = fmt::format("Unable to read from UDP socket at 127.0.0.1:{}: ", port);
@@ -290,7 +304,8 @@ TEST(UDPEndpoint, SenderWithoutHostOrPortSendsFromAFreeWildcardPort) {
   LogCapture log;
   Socket a(udpSocket());
   ProtocolPtr p;
-  Json settings = {{"role", "sender"}, {"destinations", {{{"host", "127.0.0.1"}, {"port", a.port()}}}}};
+  Json settings = {{"role", "sender"},
+                   {"destinations", {{{"host", "127.0.0.1"}, {"port", a.port()}}}}};
   auto res = protocolInstanceFromConfigUDP(settings);
   ASSERT_FALSE(res.err) << res.err.message();
   auto s = asSender(res.value);
@@ -314,15 +329,16 @@ TEST(UDPSettings, ReceiverPortIsRoundedThenCutTo16Bits) {
   };
   uint16_t p = freeUdpPort();
   const Case cases[] = {
-      {p - 0.5, p},          // halves away from zero
+      {p - 0.5, p},  // halves away from zero
       {p + 0.49, p},
-      {65536.0 + p, p},      // low 16 bits
+      {65536.0 + p, p},  // low 16 bits
       {65537, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     LogCapture log;
-    auto res = protocolInstanceFromConfigUDP({{"role", "receiver"}, {"host", "127.0.0.1"}, {"port", c.port}});
+    auto res = protocolInstanceFromConfigUDP(
+        {{"role", "receiver"}, {"host", "127.0.0.1"}, {"port", c.port}});
     ASSERT_FALSE(res.err) << res.err.message();
     auto r = asReceiver(res.value);
     ASSERT_TRUE(r);
@@ -363,9 +379,12 @@ TEST(UDPSettings, ReturnedFailures) {
       {"port rounds to 0", {{"role", "receiver"}, {"port", 0.4}}, noPort},
       {"port 65536", {{"role", "receiver"}, {"port", 65536}}, noPort},
       {"role upper case", {{"role", "Receiver"}, {"port", 9}}, "no UDP role specified"},
-      {"role shouting", {{"role", "SENDER"}, {"destinations", Json::array()}}, "no UDP role specified"},
+      {"role shouting",
+       {{"role", "SENDER"}, {"destinations", Json::array()}},
+       "no UDP role specified"},
       {"role empty", {{"role", ""}}, "no UDP role specified"},
-      {"no destinations", {{"role", "sender"}, {"destinations", Json::array()}},
+      {"no destinations",
+       {{"role", "sender"}, {"destinations", Json::array()}},
        "no destinations specified for outbound UDP traffic"},
   };
   for (const Case& c : cases) {
@@ -387,18 +406,30 @@ TEST(UDPSettings, RaisedConfigurationFailures) {
       {"role missing", {{"port", 9}}, "role"},
       {"role null", {{"role", nullptr}, {"port", 9}}, "role"},
       {"role not text", {{"role", 1}, {"port", 9}}, "role"},
-      {"port not a number", {{"role", "receiver"}, {"port", "9000"}}, "Supplied f64 value '9000' was not a float64"},
+      {"port not a number",
+       {{"role", "receiver"}, {"port", "9000"}},
+       "Supplied f64 value '9000' was not a float64"},
       // The port is read before the role.
       {"port before role", {{"port", true}}, "Supplied f64 value 'true' was not a float64"},
       {"destinations missing", {{"role", "sender"}}, "destinations"},
-      {"destinations not array", {{"role", "sender"}, {"destinations", Json::object()}}, "destinations"},
-      {"element not object", {{"role", "sender"}, {"destinations", {"127.0.0.1:9"}}}, "destinations"},
+      {"destinations not array",
+       {{"role", "sender"}, {"destinations", Json::object()}},
+       "destinations"},
+      {"element not object",
+       {{"role", "sender"}, {"destinations", {"127.0.0.1:9"}}},
+       "destinations"},
       {"element host missing", {{"role", "sender"}, {"destinations", {{{"port", 9}}}}}, "host"},
-      {"element host not text", {{"role", "sender"}, {"destinations", {{{"host", 1}, {"port", 9}}}}}, "host"},
+      {"element host not text",
+       {{"role", "sender"}, {"destinations", {{{"host", 1}, {"port", 9}}}}},
+       "host"},
       {"element port missing", {{"role", "sender"}, {"destinations", {{{"host", "a"}}}}}, "port"},
-      {"element port text", {{"role", "sender"}, {"destinations", {{{"host", "a"}, {"port", "9"}}}}}, "port"},
+      {"element port text",
+       {{"role", "sender"}, {"destinations", {{{"host", "a"}, {"port", "9"}}}}},
+       "port"},
       // A bad later element raises even though the earlier ones were fine.
-      {"second element bad", {{"role", "sender"}, {"destinations", {goodDest[0], 5}}}, "destinations"},
+      {"second element bad",
+       {{"role", "sender"}, {"destinations", {goodDest[0], 5}}},
+       "destinations"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,7 +449,8 @@ TEST(UDPSettings, ReceiverIgnoresDestinationsAndHostOfOtherTypeIsEmpty) {
   ASSERT_FALSE(res.err) << res.err.message();
   auto r = asReceiver(res.value);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->localAddr().text(), fmt::format("[::]:{}", p)) << "a host that is not text binds the wildcard";
+  EXPECT_EQ(r->localAddr().text(), fmt::format("[::]:{}", p))
+      << "a host that is not text binds the wildcard";
   r->Close();
 }
 
@@ -426,7 +458,8 @@ TEST(UDPSettings, UnresolvableDestinationFailsAfterItsLineWithoutOpeningASocket)
   LogCapture log;
   int before = openDescriptorCount();
   // An IPv6 literal needs brackets once the port is joined to it.
-  auto res = protocolInstanceFromConfigUDP(senderSettings({{"127.0.0.1", 9}, {"::1", 9}, {"127.0.0.1", 10}}));
+  auto res = protocolInstanceFromConfigUDP(
+      senderSettings({{"127.0.0.1", 9}, {"::1", 9}, {"127.0.0.1", 10}}));
   ASSERT_TRUE(res.err);
   EXPECT_FALSE(res.value);
   EXPECT_EQ(openDescriptorCount(), before);
@@ -447,7 +480,8 @@ TEST(UDPSettings, UnresolvableLocalAddressOfSender) {
   ASSERT_TRUE(res.err);
   EXPECT_EQ(openDescriptorCount(), before);
   ASSERT_EQ(log.lines().size(), 1u) << log.text();
-  EXPECT_EQ(message(log.lines()[0]), "Unable to resolve local UDP address for ::1:7:  " + res.err.message());
+  EXPECT_EQ(message(log.lines()[0]),
+            "Unable to resolve local UDP address for ::1:7:  " + res.err.message());
 }
 
 TEST(UDPSettings, UnresolvableReceiverAddress) {
@@ -457,7 +491,8 @@ TEST(UDPSettings, UnresolvableReceiverAddress) {
   ASSERT_TRUE(res.err);
   EXPECT_EQ(openDescriptorCount(), before);
   ASSERT_EQ(log.lines().size(), 1u) << log.text();
-  EXPECT_EQ(message(log.lines()[0]), "Unable to resolve UDP address for ::1:7:  " + res.err.message());
+  EXPECT_EQ(message(log.lines()[0]),
+            "Unable to resolve UDP address for ::1:7:  " + res.err.message());
 }
 
 TEST(UDPSettings, SecondReceiverOnAUnicastPortFailsAtTheBind) {
@@ -468,39 +503,68 @@ TEST(UDPSettings, SecondReceiverOnAUnicastPortFailsAtTheBind) {
     auto first = NewProtocolUDPReceiver(host, p);
     ASSERT_FALSE(first.err) << first.err.message();
     int before = openDescriptorCount();
+    std::string fdsBefore = fdListing();
     auto second = NewProtocolUDPReceiver(host, p);
     ASSERT_TRUE(second.err);
     EXPECT_FALSE(second.value);
-    EXPECT_EQ(openDescriptorCount(), before) << "the failed socket was closed";
+    EXPECT_EQ(openDescriptorCount(), before) << "the failed socket was closed\n"
+                                             << fdsBefore << "--\n"
+                                             << fdListing();
     EXPECT_EQ(log.count(fmt::format("Unable to listen on UDP address for {}:{}:  {}", host, p,
                                     second.err.message())),
               1u)
         << log.text();
     first.value->Close();
+    // Its number is released by its reader; wait, so the next count is not disturbed.
+    EXPECT_TRUE(log.waitFor("Unable to read from UDP socket"));
   }
 }
 
 TEST(UDPSettings, SenderBindFailureWritesNoLine) {
+  LogCapture log;
   uint16_t p = freeUdpPort();
   auto holder = NewProtocolUDPReceiver("127.0.0.1", p);
   ASSERT_FALSE(holder.err);
-  LogCapture log;
+  ASSERT_TRUE(log.waitFor("Consuming UDP data at"));
+  size_t linesBefore = log.lines().size();
   int before = openDescriptorCount();
   auto s = NewProtocolUDPSender("127.0.0.1", p, {{"127.0.0.1", 9}});
   ASSERT_TRUE(s.err);
   EXPECT_EQ(openDescriptorCount(), before);
-  EXPECT_EQ(log.lines().size(), 0u) << log.text();
+  EXPECT_EQ(log.lines().size(), linesBefore) << log.text();
   holder.value->Close();
 }
 
 TEST(UDPSettings, TwoReceiversOnOneMulticastAddressBothBind) {
   uint16_t p = freeUdpPort();
-  auto a = protocolInstanceFromConfigUDP({{"role", "receiver"}, {"host", "239.1.2.3"}, {"port", p}});
+  auto a =
+      protocolInstanceFromConfigUDP({{"role", "receiver"}, {"host", "239.1.2.3"}, {"port", p}});
   ASSERT_FALSE(a.err) << a.err.message();
-  auto b = protocolInstanceFromConfigUDP({{"role", "receiver"}, {"host", "239.1.2.3"}, {"port", p}});
+  auto b =
+      protocolInstanceFromConfigUDP({{"role", "receiver"}, {"host", "239.1.2.3"}, {"port", p}});
   ASSERT_FALSE(b.err) << b.err.message();
   EXPECT_EQ(asReceiver(a.value)->localAddr().text(), fmt::format("0.0.0.0:{}", p))
       << "bound as the wildcard of its family";
   a.value->Close();
   b.value->Close();
+}
+
+TEST(UDPEndpoint, SenderMayWriteToABroadcastAddress) {
+  // Without SO_BROADCAST the system refuses a broadcast destination outright.
+  LogCapture log;
+  uint16_t p = freeUdpPort();
+  auto r = NewProtocolUDPReceiver("", p);
+  ASSERT_FALSE(r.err) << r.err.message();
+  for (std::string host : {"127.0.0.1", ""}) {
+    SCOPED_TRACE("sender host '" + host + "'");
+    auto s = NewProtocolUDPSender(host, 0, {{"127.255.255.255", p}});
+    ASSERT_FALSE(s.err) << s.err.message();
+    EXPECT_FALSE(s.value->Send(makeChunk("to all")));
+    auto c = takeChunk(r.value->GetChunkSource());
+    ASSERT_TRUE(c && *c) << log.text();
+    EXPECT_EQ(std::string((*c)->data().begin(), (*c)->data().end()), "to all");
+    s.value->Close();
+  }
+  EXPECT_EQ(log.count("Unable to send data via UDP"), 0u) << log.text();
+  r.value->Close();
 }

@@ -187,8 +187,8 @@ std::shared_ptr<StreamServer<Traits>> StreamServer<Traits>::start(DescriptorPtr 
                                                                   std::string listenerText,
                                                                   ListenerState state,
                                                                   int64_t readBufferSize) {
-  std::shared_ptr<StreamServer> server(
-      new StreamServer(std::move(listener), std::move(listenerText), std::move(state), readBufferSize));
+  std::shared_ptr<StreamServer> server(new StreamServer(
+      std::move(listener), std::move(listenerText), std::move(state), readBufferSize));
   spawn([server] { serve(server); });
   return server;
 }

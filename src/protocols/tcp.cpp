@@ -80,7 +80,8 @@ StreamConnection TcpTraits::describeAccepted(DescriptorPtr socket, const sockadd
                                              socklen_t peerLen, const ListenerState&) {
   NetAddr remote = NetAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peerLen);
   NetAddr local = localAddressOf(*socket);
-  return StreamConnection{std::move(socket), remote.text(), local.text(), ChunkOriginTCP{local, remote}};
+  return StreamConnection{std::move(socket), remote.text(), local.text(),
+                          ChunkOriginTCP{local, remote}};
 }
 
 void TcpTraits::tuneAccepted(const StreamConnection& conn, const std::string& listenerText) {
@@ -91,7 +92,8 @@ void TcpTraits::tuneAccepted(const StreamConnection& conn, const std::string& li
   enableKeepAlive(*conn.socket);
 }
 
-Result<std::shared_ptr<ProtocolTCPClient>> NewProtocolTCPClient(const std::string& host, uint16_t port,
+Result<std::shared_ptr<ProtocolTCPClient>> NewProtocolTCPClient(const std::string& host,
+                                                                uint16_t port,
                                                                 int64_t readBufferSize) {
   Result<NetAddr> address = resolveAddress(host, port, SOCK_STREAM);
   if (!address) {
@@ -101,7 +103,8 @@ Result<std::shared_ptr<ProtocolTCPClient>> NewProtocolTCPClient(const std::strin
   return ProtocolTCPClient::start(address.value, readBufferSize);
 }
 
-Result<std::shared_ptr<ProtocolTCPServer>> NewProtocolTCPServer(const std::string& host, uint16_t port,
+Result<std::shared_ptr<ProtocolTCPServer>> NewProtocolTCPServer(const std::string& host,
+                                                                uint16_t port,
                                                                 int64_t readBufferSize) {
   Result<NetAddr> address = resolveAddress(host, port, SOCK_STREAM);
   if (!address) {
@@ -112,7 +115,8 @@ Result<std::shared_ptr<ProtocolTCPServer>> NewProtocolTCPServer(const std::strin
   NetAddr bindAddress = host.empty() && !ipv6Available() ? ipv4Any(port) : address.value;
   Result<DescriptorPtr> listening = listenOn(bindAddress);
   if (!listening) {
-    logJoined(fmt::format("Unable to listen on TCP address for {}:{}: ", host, port), listening.err);
+    logJoined(fmt::format("Unable to listen on TCP address for {}:{}: ", host, port),
+              listening.err);
     return listening.err;
   }
   DescriptorPtr listener = listening.value;

@@ -22,7 +22,8 @@ struct TcpTraits {
   static Result<StreamConnectionPtr> dial(const NetAddr& address);
 
   static constexpr std::string_view kEstablishing = "Establishing TCP connection to {}...\n";
-  static constexpr std::string_view kConnectFailed = "Unable to establish TCP connection to {}: {}\n";
+  static constexpr std::string_view kConnectFailed =
+      "Unable to establish TCP connection to {}: {}\n";
   static constexpr std::string_view kClientReadLimitFailed =
       "Unable to set blocking reads on TCP connection with {}: {}\n";
   static constexpr std::string_view kClientConsuming =
@@ -46,7 +47,8 @@ struct TcpTraits {
   static constexpr std::string_view kServerReadLimitFailed =
       "Unable to set blocking reads on TCP connection from {} via {}: {}\n";
   static constexpr std::string_view kAccepted = "Accepted TCP connection from {} via {}";
-  static constexpr std::string_view kDelivering = "Delivering chunks to TCP connection on {} via {}...\n";
+  static constexpr std::string_view kDelivering =
+      "Delivering chunks to TCP connection on {} via {}...\n";
   static constexpr std::string_view kServerWriteFailed =
       "Unable to write to TCP connection with {} via {}: {}\n";
   static constexpr std::string_view kServerConsuming =
@@ -54,7 +56,8 @@ struct TcpTraits {
   static constexpr std::string_view kServerReadFailed =
       "Unable to read from TCP connection with {} via {}: {}\n";
   static constexpr std::string_view kClosingListener = "Closing TCP listener at {}...\n";
-  static constexpr std::string_view kClosingConnection = "Closing TCP connection from {} via {}...\n";
+  static constexpr std::string_view kClosingConnection =
+      "Closing TCP connection from {} via {}...\n";
 };
 
 extern template class StreamClient<TcpTraits>;
@@ -66,11 +69,13 @@ using ProtocolTCPServer = StreamServer<TcpTraits>;
 using tcpServerConnection = StreamServerConnection<TcpTraits>;
 
 // Resolves "host:port" once and starts connecting; fails (logged) when resolution fails.
-Result<std::shared_ptr<ProtocolTCPClient>> NewProtocolTCPClient(const std::string& host, uint16_t port,
+Result<std::shared_ptr<ProtocolTCPClient>> NewProtocolTCPClient(const std::string& host,
+                                                                uint16_t port,
                                                                 int64_t readBufferSize);
 // Listens on host:port (every local address, dual-stack, when host is empty) and starts
 // accepting; fails (logged) when the address cannot be resolved or listened on.
-Result<std::shared_ptr<ProtocolTCPServer>> NewProtocolTCPServer(const std::string& host, uint16_t port,
+Result<std::shared_ptr<ProtocolTCPServer>> NewProtocolTCPServer(const std::string& host,
+                                                                uint16_t port,
                                                                 int64_t readBufferSize);
 
 }  // namespace chanweave

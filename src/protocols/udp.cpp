@@ -123,7 +123,8 @@ Result<std::shared_ptr<ProtocolUDPReceiver>> NewProtocolUDPReceiver(const std::s
 }
 
 Result<std::shared_ptr<ProtocolUDPSender>> NewProtocolUDPSender(
-    const std::string& host, uint16_t port, const std::vector<ProtocolUDPDestination>& destinations) {
+    const std::string& host, uint16_t port,
+    const std::vector<ProtocolUDPDestination>& destinations) {
   std::vector<NetAddr> resolved;
   resolved.reserve(destinations.size());
   for (const ProtocolUDPDestination& d : destinations) {

@@ -98,6 +98,7 @@ Result<std::shared_ptr<ProtocolUDPReceiver>> NewProtocolUDPReceiver(const std::s
 // Resolves every destination, binds host:port and starts the discard thread. Failures are
 // logged (except the bind's) and returned; no socket stays open.
 Result<std::shared_ptr<ProtocolUDPSender>> NewProtocolUDPSender(
-    const std::string& host, uint16_t port, const std::vector<ProtocolUDPDestination>& destinations);
+    const std::string& host, uint16_t port,
+    const std::vector<ProtocolUDPDestination>& destinations);
 
 }  // namespace chanweave

@@ -27,12 +27,13 @@ Result<StreamConnectionPtr> UnixStreamTraits::dial(const SharedText& path) {
   Result<std::string> remote = socket->remoteUnixText();
   Result<std::string> local = socket->localUnixText();
   return std::make_shared<const StreamConnection>(
-      StreamConnection{socket, remote ? remote.value : *path, local ? local.value : std::string("@"),
-                       ChunkOriginUnixStream{path}});
+      StreamConnection{socket, remote ? remote.value : *path,
+                       local ? local.value : std::string("@"), ChunkOriginUnixStream{path}});
 }
 
-StreamConnection UnixStreamTraits::describeAccepted(DescriptorPtr socket, const sockaddr_storage& peer,
-                                                    socklen_t peerLen, const ListenerState& state) {
+StreamConnection UnixStreamTraits::describeAccepted(DescriptorPtr socket,
+                                                    const sockaddr_storage& peer, socklen_t peerLen,
+                                                    const ListenerState& state) {
   std::string remote = unixAddrText(reinterpret_cast<const sockaddr_un&>(peer), peerLen);
   return StreamConnection{std::move(socket), std::move(remote), *state.path,
                           ChunkOriginUnixStream{state.path}};
@@ -47,8 +48,8 @@ std::shared_ptr<ProtocolUnixStreamClient> NewProtocolUnixStreamClient(const std:
   return ProtocolUnixStreamClient::start(std::make_shared<const std::string>(path), readBufferSize);
 }
 
-Result<std::shared_ptr<ProtocolUnixStreamServer>> NewProtocolUnixStreamServer(const std::string& path,
-                                                                              int64_t readBufferSize) {
+Result<std::shared_ptr<ProtocolUnixStreamServer>> NewProtocolUnixStreamServer(
+    const std::string& path, int64_t readBufferSize) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) {
     logf("Refusing to clobber already-defined file with UNIX stream listener {}\n", path);

@@ -21,7 +21,8 @@ struct UnixStreamTraits {
   static std::string addressText(const SharedText& path) { return *path; }
   static Result<StreamConnectionPtr> dial(const SharedText& path);
 
-  static constexpr std::string_view kEstablishing = "Establishing UNIX stream connection to {}...\n";
+  static constexpr std::string_view kEstablishing =
+      "Establishing UNIX stream connection to {}...\n";
   static constexpr std::string_view kConnectFailed =
       "Unable to establish UNIX stream connection to {}: {}\n";
   static constexpr std::string_view kClientReadLimitFailed =
@@ -51,7 +52,8 @@ struct UnixStreamTraits {
   static constexpr std::string_view kServerReadLimitFailed =
       "Unable to set blocking reads on UNIX stream connection from {} via {}: {}\n";
   static constexpr std::string_view kAccepted = "Accepted UNIX stream connection from {} via {}";
-  static constexpr std::string_view kDelivering = "Delivering chunks to UNIX stream with {} via {}...\n";
+  static constexpr std::string_view kDelivering =
+      "Delivering chunks to UNIX stream with {} via {}...\n";
   static constexpr std::string_view kServerWriteFailed =
       "Unable to write to UNIX stream with {} via {}: {}\n";
   static constexpr std::string_view kServerConsuming =
@@ -75,7 +77,7 @@ using unixStreamConnection = StreamServerConnection<UnixStreamTraits>;
 std::shared_ptr<ProtocolUnixStreamClient> NewProtocolUnixStreamClient(const std::string& path,
                                                                       int64_t readBufferSize);
 // Creates the socket at path and starts accepting; refuses a path where anything exists.
-Result<std::shared_ptr<ProtocolUnixStreamServer>> NewProtocolUnixStreamServer(const std::string& path,
-                                                                              int64_t readBufferSize);
+Result<std::shared_ptr<ProtocolUnixStreamServer>> NewProtocolUnixStreamServer(
+    const std::string& path, int64_t readBufferSize);
 
 }  // namespace chanweave

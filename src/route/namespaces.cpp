@@ -132,7 +132,8 @@ Result<std::shared_ptr<NamespaceTree>> newNamespaceTree(ProtocolPtr root,
                                                         const std::string& identifier,
                                                         bool useAsSink, bool useAsSource,
                                                         int64_t expirationCheckInterval) {
-  Result<routableProtocol> rootMember = newRoutableProtocol(std::move(root), useAsSink, useAsSource);
+  Result<routableProtocol> rootMember =
+      newRoutableProtocol(std::move(root), useAsSink, useAsSource);
   if (rootMember.err) return rootMember.err;
   std::shared_ptr<NamespaceTree> ns(
       new NamespaceTree(newRouteTree(std::move(rootMember.value), identifier), identifier));

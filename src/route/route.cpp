@@ -198,9 +198,7 @@ void routeTopology::stopMembers() {
   routeChunks_.close();
 }
 
-void routeTopology::logProcessing() const {
-  logf(fmt::runtime(words_.processing), identifier_);
-}
+void routeTopology::logProcessing() const { logf(fmt::runtime(words_.processing), identifier_); }
 
 void routeTopology::logStopping() const { logf(fmt::runtime(words_.stopping), identifier_); }
 

@@ -85,7 +85,6 @@ class routeTopology : public std::enable_shared_from_this<routeTopology> {
   const std::string& identifier() const { return identifier_; }
 
  protected:
-
   routeTopology(std::string identifier, const routeVocabulary& words);
 
   // Thread bodies. consume forwards (or, for a member that is not a source, drops) every chunk

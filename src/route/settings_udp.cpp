@@ -26,7 +26,8 @@ uint16_t destinationPort(double value) {
 Result<ProtocolPtr> protocolInstanceFromConfigUDP(const Json& settings) {
   // A host of another type counts as empty, without a message.
   const Json* hostValue = jsonField(settings, "host");
-  std::string host = hostValue != nullptr && hostValue->is_string() ? hostValue->get<std::string>() : "";
+  std::string host =
+      hostValue != nullptr && hostValue->is_string() ? hostValue->get<std::string>() : "";
   auto port = static_cast<uint16_t>(jsonFloat64ToInt(jsonField(settings, "port"), 0));
   const std::string& role = requireString(settings, "role");
 
@@ -40,7 +41,8 @@ Result<ProtocolPtr> protocolInstanceFromConfigUDP(const Json& settings) {
       destinations.push_back({destHost, destinationPort(requireNumber(d, "port"))});
     }
     if (destinations.empty()) return Error("no destinations specified for outbound UDP traffic");
-    Result<std::shared_ptr<ProtocolUDPSender>> sender = NewProtocolUDPSender(host, port, destinations);
+    Result<std::shared_ptr<ProtocolUDPSender>> sender =
+        NewProtocolUDPSender(host, port, destinations);
     if (!sender) return sender.err;
     return ProtocolPtr(sender.value);
   }

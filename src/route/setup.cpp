@@ -74,8 +74,8 @@ NamespacePtr buildTree(const std::string& name, const Json& ns, int64_t expirati
   }
   bool useAsSink = jsonBoolean(jsonField(root, "useAsSink"), false);
   bool useAsSource = jsonBoolean(jsonField(root, "useAsSource"), false);
-  auto tree = newNamespaceTree(rootEndpoint.value, name, useAsSink, useAsSource,
-                               expirationCheckInterval);
+  auto tree =
+      newNamespaceTree(rootEndpoint.value, name, useAsSink, useAsSource, expirationCheckInterval);
   if (tree.err) fatal(fmt::format("Unable to initialise tree Namespace: {}", tree.err));
   return tree.value;
 }
@@ -87,7 +87,8 @@ void PrepareNamespaceIndex(const Json& document, NamespaceIndex& index) {
   for (const auto& [name, nsValue] : namespaces.items()) {
     logf("Configuring namespace {}...\n", name);
     const Json& ns = requireObjectValue(nsValue, name);
-    int64_t expirationCheckInterval = jsonFloat64ToInt(jsonField(ns, "expirationCheckInterval"), 60);
+    int64_t expirationCheckInterval =
+        jsonFloat64ToInt(jsonField(ns, "expirationCheckInterval"), 60);
     bool dynamicMembersAllowed = jsonBoolean(jsonField(ns, "dynamicMembersAllowed"), false);
     int64_t dynamicMembersMaxExpiration =
         jsonFloat64ToInt(jsonField(ns, "dynamicMembersMaxExpiration"), 3600);
@@ -112,7 +113,8 @@ void PrepareNamespaceIndex(const Json& document, NamespaceIndex& index) {
       bool useAsSink = jsonBoolean(jsonField(entry, "useAsSink"), false);
       bool useAsSource = jsonBoolean(jsonField(entry, "useAsSource"), false);
       // Static: expiration 0, so the member never expires.
-      if (Error err = built->SetMember(memberName, memberFactory(entry), useAsSink, useAsSource, 0)) {
+      Error err = built->SetMember(memberName, memberFactory(entry), useAsSink, useAsSource, 0);
+      if (err) {
         logf("Unable to add member {} to namespace {}: {}\n", memberName, name, err);
       }
     }
