@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -700,7 +701,7 @@ class RateSearch {
 
  private:
   static constexpr double kMaxRate = 2e6;
-  double probe_ = 25000;
+  double probe_ = 10000;
   double good_ = 0, bad_ = 0, goodAchieved_ = 0;
   int steps_ = 0;
   bool retried_ = false;
@@ -1021,10 +1022,18 @@ void benchMicro() {
   Json doc = Json::parse(in);
   for (const Json& b : doc["benchmarks"]) {
     std::string name = b["name"];
+    name = name.substr(0, name.find('/'));
+    static const std::map<std::string, std::string> described{
+        {"QueueHandOff", "queue hand-off between two threads, streaming (ns per chunk)"},
+        {"QueuePingPong", "queue ping-pong between two threads (ns per round trip)"},
+        {"TreeChunkPath", "tree of in-memory endpoints, chunks streamed root → leaf (ns per chunk)"},
+        {"TreeChunkLatency", "tree of in-memory endpoints, one chunk at a time root → leaf (ns per chunk)"},
+    };
+    auto known = described.find(name);
     double perItem = b.contains("items_per_second") ? 1e9 / b["items_per_second"].get<double>()
                                                     : b["real_time"].get<double>();
     Row row;
-    row.name = fmt::format("micro: {} (ns per chunk)", name);
+    row.name = fmt::format("micro: {}", known != described.end() ? known->second : name);
     std::string extra;
     if (b.contains("allocs_per_chunk")) {
       double allocs = b["allocs_per_chunk"];
@@ -1038,6 +1047,15 @@ void benchMicro() {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+std::string loadAtStart;
 
 void printTable() {
   std::string cpu;
@@ -1054,8 +1072,9 @@ void printTable() {
   std::time_t now = std::time(nullptr);
   char date[64];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
-  std::printf("Run of %s, %u cores (%s), scale %.2f\n\n", date, std::thread::hardware_concurrency(),
-              cpu.c_str(), options.scale);
+  std::printf("Run of %s on %u cores (%s), scale %.2f; load average %s at the start, %s at the end\n\n",
+              date, std::thread::hardware_concurrency(), cpu.c_str(), options.scale, loadAtStart.c_str(),
+              loadAverage().c_str());
   std::printf("| Case | chanweave | socat | direct loopback | chanweave/socat | chanweave/direct | Target | Met |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows) {
@@ -1114,6 +1133,7 @@ int main(int argc, char** argv) {
   auto want = [&](const char* name) {
     return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
   };
+  loadAtStart = loadAverage();
   auto t0 = Clock::now();
   auto step = [&](const char* name, const std::function<void()>& body) {
     if (!want(name)) return;
