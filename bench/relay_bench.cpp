@@ -1000,8 +1000,8 @@ void benchScale() {
     lat.name = fmt::format("{} idle clients: one 64-byte chunk to all of them, median / worst of 5 (ms)", n);
     lat.chanweave = fmt::format("{:.1f} / {:.1f}", median(ms), worst);
     if (n == 5000) {
-      lat.target = "≤ 200 ms (median)";
-      lat.met = metText(median(ms) <= 200);
+      lat.target = "≤ 200 ms, every one of the 5";
+      lat.met = metText(worst <= 200);
     }
     rows.push_back(lat);
   }
