@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CONFIG ?= examples/chanweave.json
 
-.PHONY: deps run build test tsan fuzz integrity soak clean
+.PHONY: deps run build test tsan fuzz integrity soak bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -64,6 +64,12 @@ soak: deps
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:allocator_release_to_os_interval_ms=500 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 SOAK_LOG=build/soak-service.log \
 	  build/asan/soak/chanweave_soak
+
+# Relay benchmarks against socat and plain loopback (a few minutes; not part of test or CI).
+bench: deps
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCHANWEAVE_TESTS=OFF -DCHANWEAVE_BENCH=ON >/dev/null
+	cmake --build build/bench -j $(JOBS) --target chanweave relay_bench micro_bench
+	./build/bench/bench/relay_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build

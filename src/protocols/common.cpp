@@ -1,9 +1,25 @@
 #include "protocols/common.hpp"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <new>
 
 namespace chanweave {
+namespace {
+
+// Chunk buffers are large, short-lived and mostly freed by another thread than the one that
+// made them. By default glibc hands the freed top of an arena back to the system at once, so the
+// next buffer faults fresh zeroed pages in, which costs more than moving the bytes; keep that
+// memory instead. A fixed trim threshold also freezes the mmap threshold, so buffers of any
+// configured size are kept in the arenas explicitly.
+const bool allocatorTuned = [] {
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  return true;
+}();
+
+}  // namespace
 
 void ChunkPtr::reset() {
   if (p_ != nullptr && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {

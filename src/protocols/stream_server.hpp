@@ -11,9 +11,18 @@
 // alive is atomic; readBufferSize, listener, listenerText and state are fixed at creation.
 //
 // StreamServerConnection threads: its writer thread runs processQueue(); send is called by Send,
-// Close by the server's threads. lock guards alive. The send queue needs no outer lock: it
-// refuses items once closed and wakes a put waiting for room when it closes.
+// Close by the server's threads. lock guards alive and unfinished; sendLock makes whole sends
+// exclusive of each other. The send queue needs no outer lock: it refuses items once closed and
+// wakes a put waiting for room when it closes.
+//
+// A chunk sent while nothing is queued or being written is first written at once without waiting
+// (as much as the socket takes); only what remains goes to the writer thread. Waking one writer
+// thread per connection for every chunk is what a broadcast to thousands of idle connections
+// would otherwise spend its time on. unfinished counts the chunks handed to send and not yet
+// fully written, so that a direct write never overtakes queued bytes.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,8 +48,9 @@ class StreamServerConnection {
   explicit StreamServerConnection(StreamConnection conn_)
       : conn(std::move(conn_)), chunks(kSendQueueCapacity) {}
 
-  // Queues chunk for the writer, waiting while the queue is full; dropped once closed.
-  void send(const ChunkPtr& chunk) { chunks.put(chunk); }
+  // Writes chunk at once if the way is clear and the socket takes it all, else queues (the rest
+  // of) it for the writer, waiting while the queue is full; dropped once closed.
+  void send(const ChunkPtr& chunk);
   // Closes the socket and the send queue; true only for the call that did it.
   bool Close();
   // Body of the writer thread.
@@ -49,9 +59,21 @@ class StreamServerConnection {
   const StreamConnection conn;
 
  private:
-  ChunkQueue chunks;
+  // A chunk waiting for the writer, and how many of its bytes a direct write already sent.
+  struct Pending {
+    ChunkPtr chunk;
+    size_t written = 0;
+  };
+  // Writes what the socket takes now, without waiting; 0 on any failure (the writer thread then
+  // meets and reports it).
+  size_t writeWithoutWaiting(const ChunkPtr& chunk);
+  void finishOne();
+
+  BoundedQueue<Pending> chunks;
   bool alive = true;
+  size_t unfinished = 0;
   std::mutex lock;
+  std::mutex sendLock;
 };
 
 template <typename Traits>
@@ -104,10 +126,42 @@ bool StreamServerConnection<Traits>::Close() {
 }
 
 template <typename Traits>
+void StreamServerConnection<Traits>::send(const ChunkPtr& chunk) {
+  std::lock_guard<std::mutex> sending(sendLock);
+  bool clear;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!alive) return;
+    clear = unfinished++ == 0;
+  }
+  size_t written = clear ? writeWithoutWaiting(chunk) : 0;
+  if (written == chunk->size()) {
+    finishOne();
+    return;
+  }
+  chunks.put(Pending{chunk, written});  // refused once closed: nothing waits for it then
+}
+
+template <typename Traits>
+size_t StreamServerConnection<Traits>::writeWithoutWaiting(const ChunkPtr& chunk) {
+  if (chunk->size() == 0) return 0;
+  DescriptorUse use(*conn.socket);
+  if (!use.ok()) return 0;
+  ssize_t n = ::send(use.fd(), chunk->data().data(), chunk->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+template <typename Traits>
+void StreamServerConnection<Traits>::finishOne() {
+  std::lock_guard<std::mutex> guard(lock);
+  --unfinished;
+}
+
+template <typename Traits>
 void StreamServerConnection<Traits>::processQueue() {
   logf(Traits::kDelivering, conn.remoteText, conn.localText);
-  while (std::optional<ChunkPtr> chunk = chunks.take()) {
-    IoResult r = conn.socket->writeAll((*chunk)->data());
+  while (std::optional<Pending> pending = chunks.take()) {
+    IoResult r = conn.socket->writeAll(pending->chunk->data().subspan(pending->written));
     if (r.err) {
       Close();
       logf(Traits::kServerWriteFailed, conn.remoteText, conn.localText, r.err);
@@ -115,6 +169,7 @@ void StreamServerConnection<Traits>::processQueue() {
       }  // what is still queued is discarded now rather than with the connection
       return;
     }
+    finishOne();
   }
 }
 

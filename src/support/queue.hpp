@@ -1,20 +1,22 @@
 // The one bounded blocking queue of the system (chunk queues, send queues, route queues).
-// Any thread may put, take or close. mutex_ guards items_, closed_ and the waiter counts.
+// Any thread may put, take or close. mutex_ guards slots_' contents, head_, count_, closed_ and
+// the waiter counts. The slots are allocated once, so putting and taking never allocate.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace chanweave {
 
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit BoundedQueue(size_t capacity)
+      : capacity_(capacity == 0 ? 1 : capacity), slots_(capacity_) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -22,13 +24,14 @@ class BoundedQueue {
   // before or while waiting: nothing is ever queued after close.
   bool put(T item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!closed_ && items_.size() >= capacity_) {
+    while (!closed_ && count_ >= capacity_) {
       ++waitingPutters_;
       notFull_.wait(lock);
       --waitingPutters_;
     }
     if (closed_) return false;
-    items_.push_back(std::move(item));
+    slots_[(head_ + count_) % capacity_].emplace(std::move(item));
+    ++count_;
     bool wake = waitingTakers_ > 0;
     lock.unlock();
     if (wake) notEmpty_.notify_one();
@@ -38,14 +41,16 @@ class BoundedQueue {
   // Blocks while the queue is empty and open. Returns nothing once closed and drained.
   std::optional<T> take() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (items_.empty() && !closed_) {
+    while (count_ == 0 && !closed_) {
       ++waitingTakers_;
       notEmpty_.wait(lock);
       --waitingTakers_;
     }
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(items_.front()));
-    items_.pop_front();
+    if (count_ == 0) return std::nullopt;
+    std::optional<T> item(std::move(slots_[head_]));
+    slots_[head_].reset();
+    head_ = (head_ + 1) % capacity_;
+    --count_;
     bool wake = waitingPutters_ > 0;
     lock.unlock();
     if (wake) notFull_.notify_one();
@@ -69,7 +74,7 @@ class BoundedQueue {
   }
   size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return items_.size();
+    return count_;
   }
   size_t capacity() const { return capacity_; }
 
@@ -78,7 +83,9 @@ class BoundedQueue {
   mutable std::mutex mutex_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;
+  std::vector<std::optional<T>> slots_;  // a ring of capacity_ slots; count_ of them from head_
+  size_t head_ = 0;
+  size_t count_ = 0;
   size_t waitingPutters_ = 0;
   size_t waitingTakers_ = 0;
   bool closed_ = false;
