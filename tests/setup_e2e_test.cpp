@@ -243,7 +243,7 @@ TEST(SetupE2E, SigtermStopsEveryNamespaceOnce) {
 }
 
 // The example configuration of the repository, run from the repository's root, is a working
-// demo: a tree that fans one receiver out to two senders and a bridge.
+// demo: among others a UDP tree that fans one receiver out to two senders, and a UDP bridge.
 TEST(SetupE2E, ExampleConfigurationRelays) {
   int fanLeft = udpSocket("127.0.0.1", 9001);
   int fanRight = udpSocket("127.0.0.1", 9002);
@@ -262,7 +262,9 @@ TEST(SetupE2E, ExampleConfigurationRelays) {
   EXPECT_EQ(recvUdp(fanRight), "hello tree");
   sendUdp(client.fd, "127.0.0.1", 9100, "hello hub");
   EXPECT_EQ(recvUdp(hubOut), "hello hub");
-  EXPECT_EQ(service.log().count("Unable to"), 0u) << service.log().text();
+  for (const char* ns : {"namespace fanout:", "namespace hub:"}) {
+    EXPECT_EQ(service.log().count(ns), 0u) << service.log().text();
+  }
   stopService(service);
   for (int fd : {fanLeft, fanRight, hubOut}) ::close(fd);
 }

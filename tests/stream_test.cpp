@@ -94,10 +94,11 @@ std::string text(const ChunkPtr& chunk) {
   return std::string(reinterpret_cast<const char*>(chunk->data().data()), chunk->size());
 }
 
-// A chunk too large for any socket buffer, so that a write of it to a peer that does not read
-// stays blocked. Shared by reference wherever it is sent.
+// A chunk several times larger than what a loopback peer that does not read absorbs (about 4 MB
+// for TCP, far less for Unix sockets), so that a write of it stays blocked. Shared by reference
+// wherever it is sent; tests build it before anything they time.
 ChunkPtr hugeChunk() {
-  static const ChunkPtr chunk = makeChunk(std::string(64 << 20, 'x'));
+  static const ChunkPtr chunk = makeChunk(std::string(16 << 20, 'x'));
   return chunk;
 }
 
@@ -347,6 +348,7 @@ TYPED_TEST(StreamEndpoints, ReadBufferSizeOneMakesOneByteChunks) {
 // A Send blocked writing to a server that stopped reading holds connectionLock; Close must wake
 // that write instead of waiting for it.
 TYPED_TEST(StreamEndpoints, ClientCloseIsNotHeldUpByASendToAStalledPeer) {
+  ChunkPtr huge = hugeChunk();
   int listener = this->kind.listen();
   ASSERT_GE(listener, 0);
   auto client = this->kind.client();
@@ -356,7 +358,7 @@ TYPED_TEST(StreamEndpoints, ClientCloseIsNotHeldUpByASendToAStalledPeer) {
 
   std::promise<Error> sent;
   std::future<Error> sendResult = sent.get_future();
-  std::thread([client, &sent] { sent.set_value(client->Send(hugeChunk())); }).detach();
+  std::thread([client, huge, &sent] { sent.set_value(client->Send(huge)); }).detach();
   pollfd p{stalled, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, static_cast<int>(kWait.count())), 1) << "the Send is writing";
   ASSERT_EQ(sendResult.wait_for(200ms), std::future_status::timeout) << "the write is stuck";
@@ -376,6 +378,7 @@ enum class Release { PeerLeaves, ServerCloses };
 
 template <typename Kind>
 void sendToStalledPeer(LogCapture& log, Kind& kind, Release release) {
+  ChunkPtr huge = hugeChunk();
   auto server = kind.server();
   ASSERT_TRUE(server);
   int stalled = kind.connect();
@@ -386,9 +389,9 @@ void sendToStalledPeer(LogCapture& log, Kind& kind, Release release) {
   // One chunk stuck in the writer, 32 queued, and the 34th waits for room.
   constexpr int kSends = 40;
   std::atomic<int> done{0};
-  std::thread sender([server, &done] {
+  std::thread sender([server, huge, &done] {
     for (int i = 0; i < kSends; ++i) {
-      server->Send(hugeChunk());
+      server->Send(huge);
       ++done;
     }
   });
