@@ -503,8 +503,9 @@ double streamThrough(int source, int sink, uint64_t bytes) {
 }
 
 void benchTcpThroughput() {
-  const uint64_t bytes = scaled(1ULL << 30);
-  const int rounds = 3;
+  const uint64_t bytes = scaled(768ULL << 20);
+  // Best of several interleaved rounds: on a shared machine noise only ever slows a run down.
+  const int rounds = 5;
 
   int serviceSink = listenTcp();
   uint16_t serviceRoot = freePort(SOCK_STREAM);
@@ -549,9 +550,10 @@ void benchTcpThroughput() {
   ::close(socatSink);
   ::close(directSink);
 
-  double s = median(svc), so = median(soc), d = median(dir);
+  auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  double s = best(svc), so = best(soc), d = best(dir);
   Row row;
-  row.name = fmt::format("TCP 1:1 throughput, 64 KiB writes, {} MiB × {} rounds, median (MB/s)",
+  row.name = fmt::format("TCP 1:1 throughput, 64 KiB writes, {} MiB, best of {} interleaved rounds (MB/s)",
                          bytes >> 20, rounds);
   row.chanweave = fmt::format("{:.0f}", s);
   row.socat = fmt::format("{:.0f}", so);
