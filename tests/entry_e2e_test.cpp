@@ -192,3 +192,23 @@ TEST(Entry, NamespaceFileSelectionOrderAndNames) {
   svc.signal(SIGTERM);
   EXPECT_EQ(svc.waitExit(), 0);
 }
+
+// A signal that arrives while namespaces are being stopped neither ends the process early nor
+// changes its status.
+TEST(Entry, SecondSignalDuringShutdownIsAbsorbed) {
+  TempDir dir;
+  const int kNamespaces = 20;
+  for (int i = 0; i < kNamespaces; ++i) {
+    dir.write("ns/n" + std::to_string(i) + ".json", R"({"topology": "bridge", "members": {}})");
+  }
+  std::string mainPath = dir.write("main.json", R"({"namespacesDir": ")" + dir.sub("ns") + R"("})");
+  Service svc({"-config", mainPath});
+  ASSERT_TRUE(svc.waitReady()) << svc.log().text();
+  svc.signal(SIGTERM);
+  ASSERT_TRUE(svc.waitFor("Shutting down..."));
+  svc.signal(SIGINT);
+  svc.signal(SIGTERM);
+  ASSERT_EQ(svc.waitExit(), 0) << svc.log().text();
+  EXPECT_EQ(svc.log().count("Stopping namespace "), static_cast<size_t>(kNamespaces)) << svc.log().text();
+  EXPECT_EQ(svc.log().count("Shutting down..."), 1u);
+}
