@@ -1,6 +1,7 @@
 // In-memory endpoints for routing and namespace tests: a source the test feeds by hand and a sink
 // that records what it is sent, and can hold its Send (a peer that stops reading) or fail it on
-// demand. Every method may be called from any thread; mutex_ guards all state.
+// demand; a sink that can also be sent to directly. Every method may be called from any thread;
+// mutex_ guards all state.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,12 +88,12 @@ class FakeBase : public chanweave::Protocol {
   }
 
  protected:
-  // A Send on a closed endpoint fails, as a closed socket's would.
-  chanweave::Error send(const chanweave::ChunkPtr& chunk) {
+  // A Send on a closed endpoint fails, as a closed socket's would. holdable: held by holdSends.
+  chanweave::Error send(const chanweave::ChunkPtr& chunk, bool holdable = true) {
     std::unique_lock<std::mutex> lock(mutex_);
     ++sendsStarted_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_ || closes_ > 0; });
+    changed_.wait(lock, [&] { return !holdable || !held_ || closes_ > 0; });
     if (closes_ > 0) return chanweave::Error("use of closed file descriptor");
     if (failing_) return chanweave::Error("fake send failure");
     auto bytes = chunk->data();
@@ -132,6 +135,42 @@ class FakeSink : public FakeBase, public chanweave::Sink {
  public:
   explicit FakeSink(std::string protocol = "udp") : FakeBase(std::move(protocol)) {}
   chanweave::Error Send(const chanweave::ChunkPtr& chunk) override { return send(chunk); }
+};
+
+// A sink that also takes chunks from routing at once (TrySend), like a socket with room in its
+// buffer. Chunks whose text is refused make TrySend answer "would wait", so the feeder sends them;
+// holdSends holds only the feeder's Sends; failDirect makes TrySend fail.
+class FakeDirectSink : public FakeSink {
+ public:
+  std::optional<chanweave::Error> TrySend(const chanweave::ChunkPtr& chunk) override {
+    std::string text(reinterpret_cast<const char*>(chunk->data().data()), chunk->size());
+    {
+      std::lock_guard<std::mutex> lock(directMutex_);
+      if (refused_.count(text) != 0) return std::nullopt;
+      if (failDirect_) return chanweave::Error("fake send failure");
+      direct_.push_back(text);
+    }
+    return send(chunk, false);
+  }
+  void refuseDirect(const std::string& text) {
+    std::lock_guard<std::mutex> lock(directMutex_);
+    refused_.insert(text);
+  }
+  void failDirect() {
+    std::lock_guard<std::mutex> lock(directMutex_);
+    failDirect_ = true;
+  }
+  // Texts of the chunks TrySend took, in order.
+  std::vector<std::string> direct() const {
+    std::lock_guard<std::mutex> lock(directMutex_);
+    return direct_;
+  }
+
+ private:
+  mutable std::mutex directMutex_;
+  std::set<std::string> refused_;
+  bool failDirect_ = false;
+  std::vector<std::string> direct_;
 };
 
 // Runs body on a thread of its own and reports whether it returned within timeout. A body that

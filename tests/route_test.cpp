@@ -181,13 +181,12 @@ TEST(RouteTree, NonSinkRootDropsLeafChunksWhileLeafConsumersDrain) {
   tree->stop();
 }
 
-TEST(RouteTree, FailedLeafSendRemovesThatLeafAlone) {
-  LogCapture log;
-  auto root = std::make_shared<FakeDuplex>();
-  auto tree = startTree(root, true, true);
-  auto bad = std::make_shared<FakeSink>();
+namespace {
+
+void failingLeafIsRemovedAlone(LogCapture& log, const std::shared_ptr<FakeDuplex>& root,
+                               const std::shared_ptr<routeTree>& tree,
+                               const std::shared_ptr<FakeSink>& bad) {
   auto good = std::make_shared<FakeDuplex>();
-  bad->failSends();
   ASSERT_TRUE(tree->addLeaf(makeMember(bad, true, false), "bad"));
   ASSERT_TRUE(tree->addLeaf(makeMember(good, true, true), "good"));
 
@@ -195,6 +194,8 @@ TEST(RouteTree, FailedLeafSendRemovesThatLeafAlone) {
   ASSERT_TRUE(log.waitFor("Removed leaf bad from tree t"));
   EXPECT_LT(log.indexOf("Removing leaf bad from tree t..."),
             log.indexOf("Removed leaf bad from tree t"));
+  EXPECT_EQ(log.count("Removing leaf bad from tree t..."), 1u);
+  EXPECT_EQ(log.count("Leaf bad was not present in tree t"), 0u);
   EXPECT_TRUE(bad->closed());
   EXPECT_FALSE(tree->hasLeaf("bad"));
   EXPECT_TRUE(tree->hasLeaf("good"));
@@ -206,6 +207,54 @@ TEST(RouteTree, FailedLeafSendRemovesThatLeafAlone) {
   ASSERT_TRUE(root->waitReceived(1));
   EXPECT_FALSE(good->closed());
   EXPECT_TRUE(tree->alive());
+}
+
+}  // namespace
+
+// Whether the leaf's Send fails in its feeder or in routing's own direct send, that leaf alone is
+// removed, once, and the tree goes on.
+TEST(RouteTree, FailedLeafSendRemovesThatLeafAlone) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct send" : "feeder's send");
+    LogCapture log;
+    auto root = std::make_shared<FakeDuplex>();
+    auto tree = startTree(root, true, true);
+    std::shared_ptr<FakeSink> bad;
+    if (direct) {
+      auto directBad = std::make_shared<FakeDirectSink>();
+      directBad->failDirect();
+      bad = directBad;
+    } else {
+      bad = std::make_shared<FakeSink>();
+      bad->failSends();
+    }
+    failingLeafIsRemovedAlone(log, root, tree, bad);
+    tree->stop();
+  }
+}
+
+// A chunk a sink could not take at once goes to its feeder, and no later chunk overtakes it by
+// being sent directly; once the feeder is idle again, chunks go directly once more.
+TEST(RouteTree, ChunkLeftToTheFeederIsNotOvertakenByDirectSends) {
+  auto root = std::make_shared<FakeSource>();
+  auto tree = startTree(root, false, true);
+  auto leaf = std::make_shared<FakeDirectSink>();
+  ASSERT_TRUE(tree->addLeaf(makeMember(leaf, true, false), "leaf"));
+  leaf->refuseDirect("q5");
+  leaf->holdSends();  // the feeder's Send of q5 waits
+
+  injectAll(*root, numbered("q", 10));
+  ASSERT_TRUE(leaf->waitSendsStarted(6));
+  ASSERT_TRUE(eventually([&] { return root->chunkQueue()->size() == 0; }));
+  leaf->releaseSends();
+  ASSERT_TRUE(leaf->waitReceived(10));
+  EXPECT_EQ(leaf->received(), numbered("q", 10));
+  EXPECT_EQ(leaf->direct(), numbered("q", 5));
+
+  ASSERT_TRUE(eventually([&] {
+    root->inject("again");
+    return leaf->direct().size() > 5;
+  })) << "never sent directly again";
   tree->stop();
 }
 
@@ -495,16 +544,19 @@ TEST(RouteMends, StoppingWithAStalledMemberCompletes) {
 // when its endpoint still has chunks queued.
 TEST(RouteMends, ConsumerMeetingTheClosedRouteQueueEnds) {
   auto root = std::make_shared<FakeSink>();
-  root->holdSends();  // the processing thread waits in the root's Send; the route queue fills
+  root->holdSends();  // the first chunk's router waits in the root's Send; the route queue fills
   auto tree = startTree(root, true, false);
+  auto first = std::make_shared<FakeSource>();
   auto chatty = std::make_shared<FakeSource>();
   chatty->keepQueueOpenOnClose();
+  ASSERT_TRUE(tree->addLeaf(makeMember(first, false, true), "first"));
   ASSERT_TRUE(tree->addLeaf(makeMember(chatty, false, true), "chatty"));
 
-  ASSERT_TRUE(chatty->inject("first"));
+  ASSERT_TRUE(first->inject("first"));
   ASSERT_TRUE(root->waitSendsStarted(1));
-  // 256 fill the route queue, one more is held by the blocked consumer, 10 stay behind.
-  injectAll(*chatty, numbered("q", 267));
+  // The processing thread holds one (waiting for that router), 256 fill the route queue, one more
+  // is held by the blocked consumer, 10 stay behind.
+  injectAll(*chatty, numbered("q", 268));
   ASSERT_TRUE(eventually([&] { return chatty->chunkQueue()->size() == 10; }));
 
   // Stopping closes the root (its Send fails, the processing thread ends without draining) and

@@ -372,6 +372,46 @@ TYPED_TEST(StreamEndpoints, ClientCloseIsNotHeldUpByASendToAStalledPeer) {
   ::close(listener);
 }
 
+// TrySend, which routing calls so as not to wait for a peer, writes a chunk whole or not at all: a
+// chunk refused because the socket is full leaves no byte behind, and a chunk the socket takes in
+// part is finished, never split with whatever is written next.
+TYPED_TEST(StreamEndpoints, ClientTrySendWritesWholeChunksOrNothing) {
+  ChunkPtr huge = hugeChunk();
+  int listener = this->kind.listen();
+  ASSERT_GE(listener, 0);
+  auto client = this->kind.client();
+  int peer = acceptWithin(listener);  // reads nothing until the socket is full
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(this->log.waitFor(this->line("Consuming ", " data")));
+
+  std::string expected;
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 1 << 24) << "the socket never filled";
+    char c = static_cast<char>('a' + i % 26);
+    std::optional<Error> sent = client->TrySend(makeChunk(std::string(1, c)));
+    if (!sent) break;
+    ASSERT_FALSE(*sent) << sent->message();
+    expected += c;
+  }
+  EXPECT_FALSE(client->TrySend(huge)) << "a full socket refuses at once";
+  EXPECT_EQ(readExactly(peer, expected.size()), expected);
+  EXPECT_TRUE(quietFor(peer, 50ms)) << "a refused chunk left bytes behind";
+
+  // With room again, the socket takes the start of the huge chunk; TrySend waits for the rest.
+  std::promise<std::optional<Error>> result;
+  std::future<std::optional<Error>> sent = result.get_future();
+  std::thread([client, huge, &result] { result.set_value(client->TrySend(huge)); }).detach();
+  EXPECT_EQ(readExactly(peer, huge->size()), text(huge));
+  ASSERT_EQ(sent.wait_for(kWait), std::future_status::ready);
+  std::optional<Error> r = sent.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+
+  client->Close();
+  ::close(peer);
+  ::close(listener);
+}
+
 // A peer that stops reading fills its send queue and then holds Send waiting for room. Whatever
 // closes that connection (the peer leaving, or the server closing) must release the Send.
 enum class Release { PeerLeaves, ServerCloses };

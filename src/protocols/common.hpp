@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -176,10 +177,15 @@ class Source {
 };
 
 // An endpoint to which chunks can be written. An error tells the caller to drop the endpoint.
+// TrySend is Send for a caller that must not wait for a peer to make room: it returns nothing,
+// having written nothing, when the chunk cannot be started at once (an endpoint that cannot tell
+// always says so). Once started, the rest of the chunk may still be waited for. Send and TrySend
+// are never called at the same time on one endpoint.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual Error Send(const ChunkPtr& chunk) = 0;
+  virtual std::optional<Error> TrySend(const ChunkPtr&) { return std::nullopt; }
 };
 
 using ProtocolPtr = std::shared_ptr<Protocol>;

@@ -3,9 +3,10 @@
 // one-second pause for as long as it lives. Traits (TcpTraits, UnixStreamTraits) supply the
 // address, how to connect, the socket options and the log texts.
 //
-// Threads: the connect thread runs connect(); Send is called by routing threads (serialised by
-// connectionLock); Close and GetChunkSource by any thread, Close more than once.
-// connectionLock guards connection and is held by Send for its whole call, writes included.
+// Threads: the connect thread runs connect(); Send and TrySend are called by routing threads
+// (serialised by connectionLock); Close and GetChunkSource by any thread, Close more than once.
+// connectionLock guards connection and is held by Send and TrySend for their whole call, writes
+// included.
 // currentLock guards current, the socket of connection: Close reaches it without connectionLock so
 // that a Send blocked in a write to a peer that stopped reading is woken, not waited for.
 // Lock order: connectionLock before currentLock. alive is atomic; the rest is fixed at creation.
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -36,6 +39,7 @@ class StreamClient : public Protocol, public Source, public Sink {
   ProtocolName GetProtocol() const override { return Traits::kProtocol; }
   ChunkQueuePtr GetChunkSource() override { return chunks; }
   Error Send(const ChunkPtr& chunk) override;
+  std::optional<Error> TrySend(const ChunkPtr& chunk) override;
 
  private:
   StreamClient(Address address, int64_t readBufferSize);
@@ -45,6 +49,8 @@ class StreamClient : public Protocol, public Source, public Sink {
   bool keep(const StreamConnectionPtr& conn);
   void readLoop(const StreamConnection& conn);
   void forget(const StreamConnectionPtr& conn);
+  // Send's body under connectionLock; without waiting, nothing when the socket takes no byte now.
+  std::optional<Error> sendLocked(const ChunkPtr& chunk, bool wait);
 
   const int64_t readBufferSize;
   StreamConnectionPtr connection;
@@ -133,11 +139,31 @@ void StreamClient<Traits>::forget(const StreamConnectionPtr& conn) {
 template <typename Traits>
 Error StreamClient<Traits>::Send(const ChunkPtr& chunk) {
   std::lock_guard<std::mutex> lock(connectionLock);
+  return *sendLocked(chunk, true);
+}
+
+template <typename Traits>
+std::optional<Error> StreamClient<Traits>::TrySend(const ChunkPtr& chunk) {
+  std::lock_guard<std::mutex> lock(connectionLock);
+  return sendLocked(chunk, false);
+}
+
+template <typename Traits>
+std::optional<Error> StreamClient<Traits>::sendLocked(const ChunkPtr& chunk, bool wait) {
   if (!connection) {
-    if (alive) return {};  // between connections: dropped
+    if (alive) return Error{};  // between connections: dropped
     return Error("connection has been explicitly terminated");
   }
-  IoResult r = connection->socket->writeAll(chunk->data());
+  std::span<const uint8_t> data = chunk->data();
+  IoResult r;
+  if (!wait) {
+    r = connection->socket->writeWithoutWaiting(data);
+    if (!r.err && r.n == 0 && !data.empty()) return std::nullopt;
+    // Once begun, the chunk is finished here: its bytes must not be split with another writer.
+    if (!r.err && r.n < data.size()) r = connection->socket->writeAll(data.subspan(r.n));
+  } else {
+    r = connection->socket->writeAll(data);
+  }
   if (r.err) {
     logf(Traits::kClientWriteFailed, connection->remoteText, r.err);
     connection->socket->Close();
@@ -145,7 +171,7 @@ Error StreamClient<Traits>::Send(const ChunkPtr& chunk) {
     connection = nullptr;
     current = nullptr;
   }
-  return {};
+  return Error{};
 }
 
 template <typename Traits>

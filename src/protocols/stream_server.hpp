@@ -4,10 +4,10 @@
 // sockets are described and tuned, what closing the listener involves, and the log texts.
 //
 // StreamServer threads: the accept thread runs serve(); one reader thread per connection runs
-// consumeConnection(); Send is called by routing threads; Close and GetChunkSource by any thread.
-// connectionsLock guards connections (Close also clears alive and closes chunks under it, held
-// exclusively); it is taken before any connection's lock, and Send never holds it while it waits
-// for room in a send queue, so no stalled peer keeps Close or a connection's removal waiting.
+// consumeConnection(); Send and TrySend are called by routing threads; Close and GetChunkSource by
+// any thread. connectionsLock guards connections (Close also clears alive and closes chunks under
+// it, held exclusively); it is taken before any connection's lock, and Send never holds it while it
+// waits for room in a send queue, so no stalled peer keeps Close or a connection's removal waiting.
 // alive is atomic; readBufferSize, listener, listenerText and state are fixed at creation.
 //
 // StreamServerConnection threads: its writer thread runs processQueue(); send is called by Send,
@@ -90,6 +90,8 @@ class StreamServer : public Protocol, public Source, public Sink {
   ProtocolName GetProtocol() const override { return Traits::kProtocol; }
   ChunkQueuePtr GetChunkSource() override { return chunks; }
   Error Send(const ChunkPtr& chunk) override;
+  // Send never waits for a peer, only for room in the queue of one that has stopped reading.
+  std::optional<Error> TrySend(const ChunkPtr& chunk) override { return Send(chunk); }
 
   // The listener's local address as log lines print it.
   const std::string& listenerAddress() const { return listenerText; }
@@ -145,10 +147,8 @@ void StreamServerConnection<Traits>::send(const ChunkPtr& chunk) {
 template <typename Traits>
 size_t StreamServerConnection<Traits>::writeWithoutWaiting(const ChunkPtr& chunk) {
   if (chunk->size() == 0) return 0;
-  DescriptorUse use(*conn.socket);
-  if (!use.ok()) return 0;
-  ssize_t n = ::send(use.fd(), chunk->data().data(), chunk->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  return n > 0 ? static_cast<size_t>(n) : 0;
+  IoResult r = conn.socket->writeWithoutWaiting(chunk->data());
+  return r.err ? 0 : r.n;
 }
 
 template <typename Traits>

@@ -69,6 +69,8 @@ class ProtocolUDPSender : public Protocol, public Sink, public protocolUDP {
   // bytes. A failed write is logged and skips the rest of the chunk for that destination only;
   // the result is always success.
   Error Send(const ChunkPtr& chunk) override;
+  // Datagrams never wait for a peer.
+  std::optional<Error> TrySend(const ChunkPtr& chunk) override { return Send(chunk); }
 
   const NetAddr& localAddr() const { return localAddr_; }
 

@@ -46,17 +46,21 @@ Result<routableProtocol> newRoutableProtocol(ProtocolPtr protocolInstance, bool 
     return Error(fmt::format("{} protocol-instance is neither a source nor a sink", name));
   }
   ChunkQueuePtr sendChunks;
+  Sink* sink = nullptr;
+  std::shared_ptr<memberFeed> feed;
   if (useAsSink) {
-    if (asSink(protocolInstance.get()) == nullptr) {
+    sink = asSink(protocolInstance.get());
+    if (sink == nullptr) {
       return Error(fmt::format("{} protocol-instance does not implement the Sink interface", name));
     }
     sendChunks = std::make_shared<ChunkQueue>(kSendQueueCapacity);
+    feed = std::make_shared<memberFeed>();
   }
   if (useAsSource && asSource(protocolInstance.get()) == nullptr) {
     return Error(fmt::format("{} protocol-instance does not implement the Source interface", name));
   }
   return routableProtocol{std::move(protocolInstance), useAsSink, useAsSource,
-                          std::move(sendChunks)};
+                          std::move(sendChunks),       sink,      std::move(feed)};
 }
 
 routeTopology::routeTopology(std::string identifier, const routeVocabulary& words)
@@ -147,7 +151,17 @@ void routeTopology::consume(routableProtocol member, const std::string& startLin
   ChunkQueuePtr chunks = asSource(tag->protocolInstance.get())->GetChunkSource();
   while (std::optional<ChunkPtr> chunk = chunks->take()) {
     if (!tag->useAsSource) continue;  // drained so that the endpoint's reader never stalls
-    if (!routeChunks_.put(routeChunk{std::move(*chunk), tag})) return;  // stopped: drop and end
+    routeChunk routed{std::move(*chunk), tag};
+    if (processGate_.tryDirect()) {
+      // The processing thread is idle: routing the chunk here saves waking it.
+      bool open = !routeChunks_.closed();
+      if (open) route(routed);
+      processGate_.finishDirect();
+      if (!open) return;  // stopped: drop and end
+    } else if (!routeChunks_.put(std::move(routed))) {
+      processGate_.dropped();
+      return;  // stopped: drop and end
+    }
   }
 }
 
@@ -157,23 +171,49 @@ void routeTopology::consumeMember(routableProtocol member, const std::string& na
 
 void routeTopology::feedMember(routableProtocol member, const std::string& name) {
   logf(fmt::runtime(words_.feeding), name, identifier_);
-  Sink* sink = asSink(member.protocolInstance.get());
+  WorkGate& gate = member.feed->gate;
   while (std::optional<ChunkPtr> chunk = member.sendChunks->take()) {
-    if (sink->Send(*chunk)) {
+    gate.beginQueued();
+    Error err = member.sink->Send(*chunk);
+    gate.finishQueued();
+    if (err) {
       // Removal closes this send queue before it waits for the lock, which frees a processing
       // thread blocked on it; what is left in the queue is dropped.
       removeMember(name, &member);
       return;
     }
   }
+  // Routing's own send failed: it closed the queue and left the removal to this thread, since
+  // it holds the read lock that removal waits for.
+  if (member.feed->failed) removeMember(name, &member);
+}
+
+void routeTopology::deliver(const routableProtocol& member, const ChunkPtr& chunk) {
+  memberFeed& feed = *member.feed;
+  if (feed.gate.tryDirect()) {
+    if (feed.failed || member.sendChunks->closed()) {  // failed or being removed: dropped
+      feed.gate.finishDirect();
+      return;
+    }
+    if (std::optional<Error> sent = member.sink->TrySend(chunk)) {
+      if (*sent) {
+        feed.failed = true;
+        member.sendChunks->close();  // wakes the feeder, which removes the member
+      }
+      feed.gate.finishDirect();
+      return;
+    }
+    feed.gate.finishDirectQueued();  // the endpoint would have to wait: its feeder will
+  }
+  // Blocks while the queue is full; refused only when the member is being removed.
+  if (!member.sendChunks->put(chunk)) feed.gate.dropped();
 }
 
 void routeTopology::fanOut(const routeChunk& routed, const Protocol* skip) {
   std::shared_lock<std::shared_mutex> lock(membersLock_);
   for (const auto& [name, member] : members_) {
     if (!member.useAsSink || member.protocolInstance.get() == skip) continue;
-    // Blocks while the queue is full; refused only when the member is being removed.
-    member.sendChunks->put(routed.chunk);
+    deliver(member, routed.chunk);
   }
 }
 
@@ -196,6 +236,16 @@ void routeTopology::stopMembers() {
   routeChunks_.close();
 }
 
+void routeTopology::process() {
+  logProcessing();
+  while (std::optional<routeChunk> routed = routeChunks_.take()) {
+    processGate_.beginQueued();
+    route(*routed);
+    processGate_.finishQueued();
+  }
+  stop();
+}
+
 void routeTopology::logProcessing() const { logf(fmt::runtime(words_.processing), identifier_); }
 
 void routeTopology::logStopping() const { logf(fmt::runtime(words_.stopping), identifier_); }
@@ -215,18 +265,17 @@ void routeTree::consumeRoot(routableProtocol root) {
   consume(std::move(root), fmt::format("Consuming chunks from root in tree {}...\n", identifier_));
 }
 
-void routeTree::process() {
-  logProcessing();
-  Sink* rootSink = root_.useAsSink ? asSink(root_.protocolInstance.get()) : nullptr;
-  while (std::optional<routeChunk> routed = routeChunks_.take()) {
-    if (routed->sourceRoutableProtocol->sameMember(root_)) {
-      fanOut(*routed, nullptr);
-    } else if (rootSink != nullptr && rootSink->Send(routed->chunk)) {
-      root_.protocolInstance->Close();
-      break;
-    }
+void routeTree::route(const routeChunk& routed) {
+  if (rootFailed_) return;  // stopping: what is still queued is dropped
+  if (routed.sourceRoutableProtocol->sameMember(root_)) {
+    fanOut(routed, nullptr);
+  } else if (root_.sink != nullptr && root_.sink->Send(routed.chunk)) {
+    // The tree cannot go on without its root. Closing the route queue ends the processing
+    // thread, which stops the tree.
+    rootFailed_ = true;
+    root_.protocolInstance->Close();
+    routeChunks_.close();
   }
-  stop();
 }
 
 void routeTree::stop() {
@@ -238,12 +287,8 @@ void routeTree::stop() {
 routeBridge::routeBridge(std::string identifier)
     : routeTopology(std::move(identifier), kBridgeWords) {}
 
-void routeBridge::process() {
-  logProcessing();
-  while (std::optional<routeChunk> routed = routeChunks_.take()) {
-    fanOut(*routed, routed->sourceRoutableProtocol->protocolInstance.get());
-  }
-  stop();
+void routeBridge::route(const routeChunk& routed) {
+  fanOut(routed, routed.sourceRoutableProtocol->protocolInstance.get());
 }
 
 void routeBridge::stop() {

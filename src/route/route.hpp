@@ -2,15 +2,19 @@
 //
 // Threads: hasLeaf/addLeaf/removeLeaf (hasNode/addNode/removeNode) and stop may be called from
 // any thread; process runs on the one processing thread the namespace starts; consumer and
-// feeder threads are started here. Locks: membersLock_ (leavesLock / nodesLock, a reader-writer
-// lock) is held shared by the processing thread for a whole fan-out and by hasMember, exclusive
-// for every change of members_. mapLock_ (a plain mutex, taken inside membersLock_ when both are
-// held) guards alive_ and every change of members_; it is held only for map look-ups and updates,
-// never while anything blocks, so removal and stop can find a member to close without waiting
-// for a processing thread stuck on that member. members_ may be read under either lock; it
-// changes only under both.
+// feeder threads are started here. A consumer routes a chunk itself while the processing thread
+// is idle (processGate_), and routing sends a chunk to a sink itself while that member's feeder
+// is idle (its feed gate), so an unhurried chunk crosses no thread hand-off; whoever runs a
+// stage, one chunk at a time goes through it, in queue order.
+// Locks: membersLock_ (leavesLock / nodesLock, a reader-writer lock) is held shared by whoever
+// routes, for a whole fan-out, and by hasMember, exclusive for every change of members_. mapLock_
+// (a plain mutex, taken inside membersLock_ when both are held) guards alive_ and every change of
+// members_; it is held only for map look-ups and updates, never while anything blocks, so removal
+// and stop can find a member to close without waiting for a router stuck on that member. members_
+// may be read under either lock; it changes only under both.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,16 +24,26 @@
 #include "protocols/common.hpp"
 #include "support/error.hpp"
 #include "support/queue.hpp"
+#include "support/work_gate.hpp"
 
 namespace chanweave {
 
-// An endpoint as a topology sees it. Copies share the endpoint and the send queue; the endpoint
-// object is the member's identity.
+// What a sink member's feeder shares with the routing that feeds it: who is sending now, and
+// whether a send made by routing itself failed (the feeder then removes the member).
+struct memberFeed {
+  WorkGate gate;
+  std::atomic<bool> failed{false};
+};
+
+// An endpoint as a topology sees it. Copies share the endpoint, the send queue and the feed; the
+// endpoint object is the member's identity.
 struct routableProtocol {
   ProtocolPtr protocolInstance;
   bool useAsSink = false;
   bool useAsSource = false;
-  ChunkQueuePtr sendChunks;  // capacity 32; present exactly when useAsSink
+  ChunkQueuePtr sendChunks;          // capacity 32; present exactly when useAsSink
+  Sink* sink = nullptr;              // the endpoint as a Sink, when useAsSink
+  std::shared_ptr<memberFeed> feed;  // present exactly when useAsSink
 
   bool sameMember(const routableProtocol& other) const {
     return protocolInstance.get() == other.protocolInstance.get();
@@ -78,7 +92,7 @@ class routeTopology : public std::enable_shared_from_this<routeTopology> {
   bool addMember(const routableProtocol& member, const std::string& name);
   void removeMember(const std::string& name);
   // The body of the processing thread; runs stop when it ends.
-  virtual void process() = 0;
+  void process();
   // May be called more than once, from any thread; returns promptly even when a member stalls.
   virtual void stop() = 0;
   bool alive() const;
@@ -93,8 +107,13 @@ class routeTopology : public std::enable_shared_from_this<routeTopology> {
   void consumeMember(routableProtocol member, const std::string& name);
   void feedMember(routableProtocol member, const std::string& name);
 
-  // Puts the chunk on the send queue of every sink member except `skip`, under the read lock.
+  // Where one chunk goes; run by the processing thread or a consumer, never two at once.
+  virtual void route(const routeChunk& routed) = 0;
+  // Gives the chunk to every sink member except `skip`, under the read lock.
   void fanOut(const routeChunk& routed, const Protocol* skip);
+  // Sends the chunk at once while the member's feeder is idle and the endpoint can start it
+  // without waiting, else puts it on the member's send queue.
+  static void deliver(const routableProtocol& member, const ChunkPtr& chunk);
   // Closes every member first, then empties the map and closes the route queue under the lock.
   void stopMembers();
   void logProcessing() const;
@@ -103,6 +122,7 @@ class routeTopology : public std::enable_shared_from_this<routeTopology> {
   const std::string identifier_;
   const routeVocabulary& words_;
   RouteChunkQueue routeChunks_{kRouteQueueCapacity};
+  WorkGate processGate_;
 
  private:
   // Removes name; with `only`, only while that member is still the one stored under name.
@@ -122,7 +142,6 @@ class routeTree : public routeTopology {
     return addMember(leaf, name);
   }
   void removeLeaf(const std::string& name) { removeMember(name); }
-  void process() override;
   void stop() override;
 
   // Thread bodies.
@@ -133,8 +152,10 @@ class routeTree : public routeTopology {
  private:
   friend std::shared_ptr<routeTree> newRouteTree(routableProtocol root, std::string identifier);
   routeTree(routableProtocol root, std::string identifier);
+  void route(const routeChunk& routed) override;
 
-  const routableProtocol root_;  // never in the member map; never changes
+  const routableProtocol root_;          // never in the member map; never changes
+  std::atomic<bool> rootFailed_{false};  // a Send to the root failed: the tree stops
 };
 
 // Starts the root's consumer when the root's endpoint is a Source; nothing else.
@@ -150,12 +171,14 @@ class routeBridge : public routeTopology {
     return addMember(node, name);
   }
   void removeNode(const std::string& name) { removeMember(name); }
-  void process() override;
   void stop() override;
 
   // Thread bodies.
   void consumeNode(routableProtocol node, const std::string& name) { consumeMember(node, name); }
   void feedNode(routableProtocol node, const std::string& name) { feedMember(node, name); }
+
+ private:
+  void route(const routeChunk& routed) override;
 };
 
 }  // namespace chanweave

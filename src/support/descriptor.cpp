@@ -118,13 +118,27 @@ IoResult Descriptor::write(const void* buf, size_t size) {
   DescriptorUse use(*this);
   if (!use.ok()) return {0, closedError()};
   for (;;) {
-    ssize_t n = kind_ == Kind::Socket ? ::send(fd_, buf, size, MSG_NOSIGNAL) : ::write(fd_, buf, size);
+    ssize_t n =
+        kind_ == Kind::Socket ? ::send(fd_, buf, size, MSG_NOSIGNAL) : ::write(fd_, buf, size);
     if (n >= 0) return {static_cast<size_t>(n), {}};
     if (errno == EINTR) continue;
     if (kind_ == Kind::Terminal && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (Error e = waitReady(POLLOUT)) return {0, e};
       continue;
     }
+    if (closed()) return {0, closedError()};
+    return {0, Error::fromErrno(errno)};
+  }
+}
+
+IoResult Descriptor::writeWithoutWaiting(std::span<const uint8_t> data) {
+  DescriptorUse use(*this);
+  if (!use.ok()) return {0, closedError()};
+  for (;;) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return {static_cast<size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
     if (closed()) return {0, closedError()};
     return {0, Error::fromErrno(errno)};
   }
@@ -231,7 +245,8 @@ Result<NetAddr> Descriptor::localNetAddr() {
   if (!use.ok()) return closedError();
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Error::fromErrno(errno);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return Error::fromErrno(errno);
   return NetAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
@@ -240,7 +255,8 @@ Result<NetAddr> Descriptor::remoteNetAddr() {
   if (!use.ok()) return closedError();
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Error::fromErrno(errno);
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return Error::fromErrno(errno);
   return NetAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
@@ -249,7 +265,8 @@ Result<std::string> Descriptor::localUnixText() {
   if (!use.ok()) return closedError();
   sockaddr_un sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Error::fromErrno(errno);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return Error::fromErrno(errno);
   return unixAddrText(sa, len);
 }
 
@@ -258,7 +275,8 @@ Result<std::string> Descriptor::remoteUnixText() {
   if (!use.ok()) return closedError();
   sockaddr_un sa{};
   socklen_t len = sizeof sa;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Error::fromErrno(errno);
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return Error::fromErrno(errno);
   return unixAddrText(sa, len);
 }
 

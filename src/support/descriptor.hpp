@@ -47,6 +47,8 @@ class Descriptor {
   IoResult write(const void* buf, size_t size);
   // Writes every byte, resuming after partial writes; stops at the first failure.
   IoResult writeAll(std::span<const uint8_t> data);
+  // Sockets only: writes what the socket takes at once, never waiting; 0 bytes when it is full.
+  IoResult writeWithoutWaiting(std::span<const uint8_t> data);
   IoResult recvFrom(void* buf, size_t size, sockaddr_storage& from, socklen_t& fromLen);
   IoResult sendTo(const void* buf, size_t size, const sockaddr* to, socklen_t toLen);
   Result<DescriptorPtr> accept(sockaddr_storage& peer, socklen_t& peerLen);
