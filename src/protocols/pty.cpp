@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "protocols/reader.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
 
@@ -92,26 +93,12 @@ void ProtocolPTYDevice::startReceiving() {
   // terminal open.
   spawn([size = readBufferSize_, path = path_, master = master_, chunks = chunks_] {
     logf("Listening for data with buffer-size={} on PTY {}...\n", size, *path);
-    Error failure;
-    for (;;) {
-      ChunkBuffer buffer(static_cast<size_t>(size));
-      if (!buffer.valid()) {
-        failure = Error::fromErrno(ENOMEM);
-        break;
-      }
-      IoResult r = master->read(buffer.data(), buffer.capacity());
-      if (r.err) {
-        failure = r.err;
-        break;
-      }
-      if (r.n == 0) {
-        failure = Error::eof();
-        break;
-      }
-      chunks->put(buffer.finish(r.n, ChunkOriginPTY{path}));
-    }
-    logf("Unable to read from PTY {}: {}\n", *path, failure);
-    chunks->close();
+    auto readOne = [&](uint8_t* data, size_t n, ChunkOrigin& origin) {
+      origin = ChunkOriginPTY{path};
+      return master->read(data, n);
+    };
+    readChunks(*chunks, static_cast<size_t>(size), streamReadEnds(),
+               fmt::format("Unable to read from PTY {}", *path), readOne);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "protocols/reader.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
 
@@ -188,26 +189,16 @@ void ProtocolSerialPort::startReceiving() {
   // The reader holds what it uses, not the endpoint, so dropping the endpoint frees it.
   spawn([size = readBufferSize_, path = path_, port = serialPort_, chunks = chunks_] {
     logf("Listening for data with buffer-size={} on serial path {}...\n", size, *path);
-    Error failure;
-    for (;;) {
-      ChunkBuffer buffer(static_cast<size_t>(size));
-      if (!buffer.valid()) {
-        failure = Error::fromErrno(ENOMEM);
-        break;
-      }
-      IoResult r = port->read(buffer.data(), buffer.capacity());
-      if (r.err) {
-        failure = ioError(r.err);
-        break;
-      }
-      if (r.n == 0) {  // the device is at its end of data (hung up)
-        failure = Error(std::string(kSerialPortClosed));
-        break;
-      }
-      chunks->put(buffer.finish(r.n, ChunkOriginSerial{path}));
-    }
-    logf("Unable to read from serial path {}: {}\n", *path, failure);
-    chunks->close();
+    auto readOne = [&](uint8_t* data, size_t n, ChunkOrigin& origin) {
+      origin = ChunkOriginSerial{path};
+      IoResult r = port->read(data, n);
+      if (r.err) r.err = ioError(r.err);
+      return r;
+    };
+    // A device at its end of data (hung up) reads as a closed port.
+    ReadEnds ends{Error::fromErrno(ENOMEM), Error(std::string(kSerialPortClosed))};
+    readChunks(*chunks, static_cast<size_t>(size), ends,
+               fmt::format("Unable to read from serial path {}", *path), readOne);
   });
 }
 

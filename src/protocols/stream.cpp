@@ -33,12 +33,10 @@ int maxListenBacklog() {
 }
 
 ChunkRead readChunk(Descriptor& socket, size_t size, const ChunkOrigin& origin) {
-  ChunkBuffer buffer(size);
-  if (!buffer.valid()) return {{}, Error::fromErrno(ENOMEM)};
-  IoResult r = socket.read(buffer.data(), size);
-  if (r.err) return {{}, r.err};
-  if (r.n == 0) return {{}, Error::eof()};
-  return {buffer.finish(r.n, origin), {}};
+  return readChunk(size, streamReadEnds(), [&](uint8_t* data, size_t n, ChunkOrigin& from) {
+    from = origin;
+    return socket.read(data, n);
+  });
 }
 
 void logJoined(const std::string& text, const Error& err) { logLine(text + " " + err.message()); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "protocols/common.hpp"
+#include "protocols/reader.hpp"
 #include "support/descriptor.hpp"
 
 namespace chanweave {
@@ -36,10 +37,6 @@ int maxListenBacklog();
 
 // One read into a fresh buffer of size bytes that becomes the chunk without a copy. The end of the
 // stream is the error "EOF"; a buffer that cannot be allocated is a read failure too.
-struct ChunkRead {
-  ChunkPtr chunk;
-  Error err;
-};
 ChunkRead readChunk(Descriptor& socket, size_t size, const ChunkOrigin& origin);
 
 // Logs text and the error's message joined by one blank (text usually ends in ": ").

@@ -62,6 +62,15 @@ bool ipv6Available() {
   return available;
 }
 
+// The address of host and port; a failure is logged.
+Result<NetAddr> resolveTCPAddress(const std::string& host, uint16_t port) {
+  Result<NetAddr> address = resolveAddress(host, port, SOCK_STREAM);
+  if (!address) {
+    logJoined(fmt::format("Unable to resolve TCP address for {}:{}: ", host, port), address.err);
+  }
+  return address;
+}
+
 }  // namespace
 
 Result<StreamConnectionPtr> TcpTraits::dial(const NetAddr& address) {
@@ -95,22 +104,16 @@ void TcpTraits::tuneAccepted(const StreamConnection& conn, const std::string& li
 Result<std::shared_ptr<ProtocolTCPClient>> NewProtocolTCPClient(const std::string& host,
                                                                 uint16_t port,
                                                                 int64_t readBufferSize) {
-  Result<NetAddr> address = resolveAddress(host, port, SOCK_STREAM);
-  if (!address) {
-    logJoined(fmt::format("Unable to resolve TCP address for {}:{}: ", host, port), address.err);
-    return address.err;
-  }
+  Result<NetAddr> address = resolveTCPAddress(host, port);
+  if (!address) return address.err;
   return ProtocolTCPClient::start(address.value, readBufferSize);
 }
 
 Result<std::shared_ptr<ProtocolTCPServer>> NewProtocolTCPServer(const std::string& host,
                                                                 uint16_t port,
                                                                 int64_t readBufferSize) {
-  Result<NetAddr> address = resolveAddress(host, port, SOCK_STREAM);
-  if (!address) {
-    logJoined(fmt::format("Unable to resolve TCP address for {}:{}: ", host, port), address.err);
-    return address.err;
-  }
+  Result<NetAddr> address = resolveTCPAddress(host, port);
+  if (!address) return address.err;
   // Every local address is one dual-stack IPv6 socket, or IPv4 only where there is no IPv6.
   NetAddr bindAddress = host.empty() && !ipv6Available() ? ipv4Any(port) : address.value;
   Result<DescriptorPtr> listening = listenOn(bindAddress);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocols/reader.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
 
@@ -58,26 +59,20 @@ Result<NetAddr> boundAddr(const DescriptorPtr& sock) {
 
 void receive(DescriptorPtr sock, NetAddr local, ChunkQueuePtr chunks) {
   logf("Consuming UDP data at {}...\n", local);
-  Error err;
-  for (;;) {
-    // A fresh buffer per datagram: the chunk keeps it, so nothing is copied.
-    ChunkBuffer buffer(kUDPReadBufferSize);
-    if (!buffer.valid()) {
-      err = Error("cannot allocate a receive buffer");
-      break;
-    }
+  auto receiveOne = [&](uint8_t* data, size_t n, ChunkOrigin& origin) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    IoResult r = sock->recvFrom(buffer.data(), kUDPReadBufferSize, from, fromLen);
-    if (r.err) {
-      err = r.err;
-      break;
+    IoResult r = sock->recvFrom(data, n, from, fromLen);
+    if (!r.err) {
+      NetAddr remote = NetAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&from), fromLen);
+      origin = ChunkOriginUDP{local, remote};
     }
-    NetAddr remote = NetAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&from), fromLen);
-    chunks->put(buffer.finish(r.n, ChunkOriginUDP{local, remote}));
-  }
-  logf("Unable to read from UDP socket at {}: {}\n", local, err);
-  chunks->close();
+    return r;
+  };
+  // An empty datagram is an empty chunk, not an end.
+  ReadEnds ends{Error("cannot allocate a receive buffer"), Error()};
+  readChunks(*chunks, kUDPReadBufferSize, ends,
+             fmt::format("Unable to read from UDP socket at {}", local), receiveOne);
 }
 
 void discard(DescriptorPtr sock, NetAddr local) {
