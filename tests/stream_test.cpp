@@ -372,11 +372,13 @@ TYPED_TEST(StreamEndpoints, ClientCloseIsNotHeldUpByASendToAStalledPeer) {
   ::close(listener);
 }
 
-// TrySend, which routing calls so as not to wait for a peer, writes a chunk whole or not at all: a
-// chunk refused because the socket is full leaves no byte behind, and a chunk the socket takes in
-// part is finished, never split with whatever is written next.
-TYPED_TEST(StreamEndpoints, ClientTrySendWritesWholeChunksOrNothing) {
-  ChunkPtr huge = hugeChunk();
+// TrySend, which routing calls so as not to wait for a peer, never waits: with the socket full it
+// refuses a chunk and writes nothing, and a chunk the socket takes only in part is finished by the
+// Send that follows, with no byte written twice or skipped.
+TYPED_TEST(StreamEndpoints, ClientTrySendNeverWaitsAndSendFinishesWhatItBegan) {
+  std::string pattern(16 << 20, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 251);
+  ChunkPtr big = makeChunk(pattern);  // more than a loopback socket holds
   int listener = this->kind.listen();
   ASSERT_GE(listener, 0);
   auto client = this->kind.client();
@@ -393,23 +395,54 @@ TYPED_TEST(StreamEndpoints, ClientTrySendWritesWholeChunksOrNothing) {
     ASSERT_FALSE(*sent) << sent->message();
     expected += c;
   }
-  EXPECT_FALSE(client->TrySend(huge)) << "a full socket refuses at once";
+  EXPECT_FALSE(client->TrySend(big)) << "a full socket refuses at once";
   EXPECT_EQ(readExactly(peer, expected.size()), expected);
   EXPECT_TRUE(quietFor(peer, 50ms)) << "a refused chunk left bytes behind";
 
-  // With room again, the socket takes the start of the huge chunk; TrySend waits for the rest.
-  std::promise<std::optional<Error>> result;
-  std::future<std::optional<Error>> sent = result.get_future();
-  std::thread([client, huge, &result] { result.set_value(client->TrySend(huge)); }).detach();
-  EXPECT_EQ(readExactly(peer, huge->size()), text(huge));
+  // With room again the socket takes the start of the big chunk, and TrySend leaves the rest.
+  EXPECT_FALSE(client->TrySend(big)) << "more than the socket holds cannot be finished at once";
+  std::promise<Error> result;
+  std::future<Error> sent = result.get_future();
+  std::thread([client, big, &result] { result.set_value(client->Send(big)); }).detach();
+  EXPECT_TRUE(readExactly(peer, big->size()) == pattern) << "bytes written twice or skipped";
   ASSERT_EQ(sent.wait_for(kWait), std::future_status::ready);
-  std::optional<Error> r = sent.get();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(*r);
+  EXPECT_FALSE(sent.get());
+  EXPECT_TRUE(quietFor(peer, 50ms));
 
   client->Close();
   ::close(peer);
   ::close(listener);
+}
+
+// A server's TrySend sends to no connection while any one of them has a full send queue, so that
+// routing never waits on a peer that has fallen behind; its feeder's Send waits instead.
+TYPED_TEST(StreamEndpoints, ServerTrySendRefusesWhileAConnectionQueueIsFull) {
+  ChunkPtr huge = hugeChunk();
+  auto server = this->kind.server();
+  ASSERT_TRUE(server);
+  int stalled = this->kind.connect();
+  int reading = this->kind.connect();
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(reading, 0);
+  ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 2; }));
+
+  // The stalled peer's writer is stuck in one huge chunk; its queue then fills up.
+  int accepted = 0;
+  for (; accepted < 64; ++accepted) {
+    std::optional<Error> sent = server->TrySend(huge);
+    if (!sent) break;
+    ASSERT_FALSE(*sent);
+    // Drained by the reading peer as it goes, so only the stalled one falls behind.
+    ASSERT_EQ(readExactly(reading, huge->size(), 60s).size(), huge->size());
+  }
+  ASSERT_LT(accepted, 64) << "never refused";
+  ChunkPtr marker = makeChunk("marker");
+  EXPECT_FALSE(server->TrySend(marker));
+  EXPECT_TRUE(quietFor(reading, 50ms)) << "a refused chunk reached a connection";
+
+  server->Close();
+  ::close(stalled);
+  ::close(reading);
 }
 
 // A peer that stops reading fills its send queue and then holds Send waiting for room. Whatever

@@ -177,10 +177,10 @@ class Source {
 };
 
 // An endpoint to which chunks can be written. An error tells the caller to drop the endpoint.
-// TrySend is Send for a caller that must not wait for a peer to make room: it returns nothing,
-// having written nothing, when the chunk cannot be started at once (an endpoint that cannot tell
-// always says so). Once started, the rest of the chunk may still be waited for. Send and TrySend
-// are never called at the same time on one endpoint.
+// TrySend is Send for a caller that must not wait for a peer to make room: it returns nothing
+// when it cannot finish the chunk at once (an endpoint that cannot tell always says so), and the
+// caller then gives that same chunk to Send next, which finishes whatever TrySend began. Send and
+// TrySend are never called at the same time on one endpoint.
 class Sink {
  public:
   virtual ~Sink() = default;

@@ -5,8 +5,8 @@
 //
 // Threads: the connect thread runs connect(); Send and TrySend are called by routing threads
 // (serialised by connectionLock); Close and GetChunkSource by any thread, Close more than once.
-// connectionLock guards connection and is held by Send and TrySend for their whole call, writes
-// included.
+// connectionLock guards connection and unfinished and is held by Send and TrySend for their whole
+// call, writes included.
 // currentLock guards current, the socket of connection: Close reaches it without connectionLock so
 // that a Send blocked in a write to a peer that stopped reading is woken, not waited for.
 // Lock order: connectionLock before currentLock. alive is atomic; the rest is fixed at creation.
@@ -49,11 +49,20 @@ class StreamClient : public Protocol, public Source, public Sink {
   bool keep(const StreamConnectionPtr& conn);
   void readLoop(const StreamConnection& conn);
   void forget(const StreamConnectionPtr& conn);
-  // Send's body under connectionLock; without waiting, nothing when the socket takes no byte now.
+  // Send's body under connectionLock. Without waiting: nothing when the socket does not take the
+  // whole chunk now, having noted in unfinished what it did take.
   std::optional<Error> sendLocked(const ChunkPtr& chunk, bool wait);
+
+  // A chunk TrySend began and left for Send to finish, on the connection it began on.
+  struct Unfinished {
+    ChunkPtr chunk;
+    StreamConnectionPtr conn;
+    size_t written = 0;
+  };
 
   const int64_t readBufferSize;
   StreamConnectionPtr connection;
+  Unfinished unfinished;
   std::mutex connectionLock;
   std::atomic<bool> alive{true};
   const Address address;  // the server: tcpAddr or unixAddr
@@ -150,19 +159,25 @@ std::optional<Error> StreamClient<Traits>::TrySend(const ChunkPtr& chunk) {
 
 template <typename Traits>
 std::optional<Error> StreamClient<Traits>::sendLocked(const ChunkPtr& chunk, bool wait) {
+  // What TrySend wrote of this very chunk is not written again; on a newer connection the chunk
+  // starts over, its beginning having gone with the old one.
+  size_t from = 0;
+  if (unfinished.chunk == chunk && unfinished.conn == connection) from = unfinished.written;
+  unfinished = {};
   if (!connection) {
     if (alive) return Error{};  // between connections: dropped
     return Error("connection has been explicitly terminated");
   }
-  std::span<const uint8_t> data = chunk->data();
+  std::span<const uint8_t> rest = chunk->data().subspan(from);
   IoResult r;
-  if (!wait) {
-    r = connection->socket->writeWithoutWaiting(data);
-    if (!r.err && r.n == 0 && !data.empty()) return std::nullopt;
-    // Once begun, the chunk is finished here: its bytes must not be split with another writer.
-    if (!r.err && r.n < data.size()) r = connection->socket->writeAll(data.subspan(r.n));
+  if (wait) {
+    r = connection->socket->writeAll(rest);
   } else {
-    r = connection->socket->writeAll(data);
+    r = connection->socket->writeWithoutWaiting(rest);
+    if (!r.err && r.n < rest.size()) {
+      unfinished = {chunk, connection, from + r.n};
+      return std::nullopt;
+    }
   }
   if (r.err) {
     logf(Traits::kClientWriteFailed, connection->remoteText, r.err);

@@ -24,6 +24,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -51,6 +52,9 @@ class StreamServerConnection {
   // Writes chunk at once if the way is clear and the socket takes it all, else queues (the rest
   // of) it for the writer, waiting while the queue is full; dropped once closed.
   void send(const ChunkPtr& chunk);
+  // Whether send would have to wait for room. Only send puts on the queue, so room seen here
+  // stays until the next send.
+  bool full() const { return chunks.size() >= chunks.capacity() && !chunks.closed(); }
   // Closes the socket and the send queue; true only for the call that did it.
   bool Close();
   // Body of the writer thread.
@@ -89,9 +93,10 @@ class StreamServer : public Protocol, public Source, public Sink {
   void Close() override;
   ProtocolName GetProtocol() const override { return Traits::kProtocol; }
   ChunkQueuePtr GetChunkSource() override { return chunks; }
+  // Waits only for room in the send queue of a connection whose peer has fallen behind.
   Error Send(const ChunkPtr& chunk) override;
-  // Send never waits for a peer, only for room in the queue of one that has stopped reading.
-  std::optional<Error> TrySend(const ChunkPtr& chunk) override { return Send(chunk); }
+  // Nothing, and nothing sent, while any connection's send queue is full.
+  std::optional<Error> TrySend(const ChunkPtr& chunk) override;
 
   // The listener's local address as log lines print it.
   const std::string& listenerAddress() const { return listenerText; }
@@ -103,6 +108,8 @@ class StreamServer : public Protocol, public Source, public Sink {
   static void serve(std::shared_ptr<StreamServer> self);
   static void consumeConnection(std::shared_ptr<StreamServer> self,
                                 std::shared_ptr<Connection> connection);
+  // Gives the chunk to every connection; without waiting, to none unless all have room.
+  bool sendToAll(const ChunkPtr& chunk, bool wait);
   void closeListener();
 
   const int64_t readBufferSize;
@@ -250,6 +257,18 @@ void StreamServer<Traits>::consumeConnection(std::shared_ptr<StreamServer> self,
 
 template <typename Traits>
 Error StreamServer<Traits>::Send(const ChunkPtr& chunk) {
+  sendToAll(chunk, true);
+  return {};
+}
+
+template <typename Traits>
+std::optional<Error> StreamServer<Traits>::TrySend(const ChunkPtr& chunk) {
+  if (!sendToAll(chunk, false)) return std::nullopt;
+  return Error{};
+}
+
+template <typename Traits>
+bool StreamServer<Traits>::sendToAll(const ChunkPtr& chunk, bool wait) {
   // The connections are gathered under the lock and served outside it: a send that waits for
   // room in a stalled peer's queue must not keep Close or a removal from taking the lock, which
   // is what closes that queue and lets the send go on.
@@ -259,9 +278,13 @@ Error StreamServer<Traits>::Send(const ChunkPtr& chunk) {
     targets.reserve(connections.size());
     for (const auto& entry : connections) targets.push_back(entry.second);
   }
-  for (const auto& connection : targets) connection->send(chunk);
+  bool room = wait || std::none_of(targets.begin(), targets.end(),
+                                   [](const auto& connection) { return connection->full(); });
+  if (room) {
+    for (const auto& connection : targets) connection->send(chunk);
+  }
   targets.clear();
-  return {};
+  return room;
 }
 
 template <typename Traits>
