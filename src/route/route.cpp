@@ -59,8 +59,14 @@ Result<routableProtocol> newRoutableProtocol(ProtocolPtr protocolInstance, bool 
   if (useAsSource && asSource(protocolInstance.get()) == nullptr) {
     return Error(fmt::format("{} protocol-instance does not implement the Source interface", name));
   }
-  return routableProtocol{std::move(protocolInstance), useAsSink, useAsSource,
-                          std::move(sendChunks),       sink,      std::move(feed)};
+  routableProtocol member;
+  member.protocolInstance = std::move(protocolInstance);
+  member.useAsSink = useAsSink;
+  member.useAsSource = useAsSource;
+  member.sendChunks = std::move(sendChunks);
+  member.sink = sink;
+  member.feed = std::move(feed);
+  return member;
 }
 
 routeTopology::routeTopology(std::string identifier, const routeVocabulary& words)
