@@ -372,13 +372,15 @@ TYPED_TEST(StreamEndpoints, ClientCloseIsNotHeldUpByASendToAStalledPeer) {
   ::close(listener);
 }
 
-// TrySend, which routing calls so as not to wait for a peer, never waits: with the socket full it
-// refuses a chunk and writes nothing, and a chunk the socket takes only in part is finished by the
-// Send that follows, with no byte written twice or skipped.
+// TrySend, which routing calls so as not to wait for a peer, never waits: once the socket is full
+// it returns nothing, and the Send that follows with the same chunk finishes what TrySend began,
+// with no byte written twice or skipped.
 TYPED_TEST(StreamEndpoints, ClientTrySendNeverWaitsAndSendFinishesWhatItBegan) {
-  std::string pattern(16 << 20, '\0');
-  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 251);
-  ChunkPtr big = makeChunk(pattern);  // more than a loopback socket holds
+  auto patterned = [](size_t size, size_t seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i + seed) % 251);
+    return bytes;
+  };
   int listener = this->kind.listen();
   ASSERT_GE(listener, 0);
   auto client = this->kind.client();
@@ -386,27 +388,42 @@ TYPED_TEST(StreamEndpoints, ClientTrySendNeverWaitsAndSendFinishesWhatItBegan) {
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(this->log.waitFor(this->line("Consuming ", " data")));
 
-  std::string expected;
-  for (int i = 0;; ++i) {
-    ASSERT_LT(i, 1 << 24) << "the socket never filled";
-    char c = static_cast<char>('a' + i % 26);
-    std::optional<Error> sent = client->TrySend(makeChunk(std::string(1, c)));
-    if (!sent) break;
-    ASSERT_FALSE(*sent) << sent->message();
-    expected += c;
-  }
-  EXPECT_FALSE(client->TrySend(big)) << "a full socket refuses at once";
-  EXPECT_EQ(readExactly(peer, expected.size()), expected);
-  EXPECT_TRUE(quietFor(peer, 50ms)) << "a refused chunk left bytes behind";
+  auto sendThenFinish = [&](ChunkPtr chunk) {
+    auto result = std::make_shared<std::promise<Error>>();
+    std::future<Error> sent = result->get_future();
+    std::thread([client, chunk, result] { result->set_value(client->Send(chunk)); }).detach();
+    return sent;
+  };
 
-  // With room again the socket takes the start of the big chunk, and TrySend leaves the rest.
+  // 4 KiB chunks until the socket is full; the last one is begun or refused, and Send finishes it.
+  std::string expected;
+  ChunkPtr last;
+  for (size_t i = 0;; ++i) {
+    ASSERT_LT(i, 1u << 16) << "the socket never filled";
+    std::string bytes = patterned(4096, i);
+    ChunkPtr chunk = makeChunk(bytes);
+    expected += bytes;
+    std::optional<Error> sent = client->TrySend(chunk);
+    if (!sent) {
+      last = chunk;
+      break;
+    }
+    ASSERT_FALSE(*sent) << sent->message();
+  }
+  std::future<Error> finished = sendThenFinish(last);
+  EXPECT_TRUE(readExactly(peer, expected.size()) == expected) << "bytes written twice or skipped";
+  ASSERT_EQ(finished.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(finished.get());
+  EXPECT_TRUE(quietFor(peer, 50ms));
+
+  // A chunk larger than the socket holds is begun, left, and finished the same way.
+  std::string pattern = patterned(16 << 20, 7);
+  ChunkPtr big = makeChunk(pattern);
   EXPECT_FALSE(client->TrySend(big)) << "more than the socket holds cannot be finished at once";
-  std::promise<Error> result;
-  std::future<Error> sent = result.get_future();
-  std::thread([client, big, &result] { result.set_value(client->Send(big)); }).detach();
+  finished = sendThenFinish(big);
   EXPECT_TRUE(readExactly(peer, big->size()) == pattern) << "bytes written twice or skipped";
-  ASSERT_EQ(sent.wait_for(kWait), std::future_status::ready);
-  EXPECT_FALSE(sent.get());
+  ASSERT_EQ(finished.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(finished.get());
   EXPECT_TRUE(quietFor(peer, 50ms));
 
   client->Close();
@@ -426,14 +443,19 @@ TYPED_TEST(StreamEndpoints, ServerTrySendRefusesWhileAConnectionQueueIsFull) {
   ASSERT_GE(reading, 0);
   ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 2; }));
 
-  // The stalled peer's writer is stuck in one huge chunk; its queue then fills up.
+  // The stalled peer's writer gets stuck in one huge chunk; small ones then fill its queue. The
+  // reading peer drains everything as it goes, so only the stalled one falls behind.
+  std::optional<Error> first = server->TrySend(huge);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(*first);
+  ASSERT_EQ(readExactly(reading, huge->size(), 60s).size(), huge->size());
   int accepted = 0;
   for (; accepted < 64; ++accepted) {
-    std::optional<Error> sent = server->TrySend(huge);
+    std::string small = fmt::format("{:08}", accepted);
+    std::optional<Error> sent = server->TrySend(makeChunk(small));
     if (!sent) break;
     ASSERT_FALSE(*sent);
-    // Drained by the reading peer as it goes, so only the stalled one falls behind.
-    ASSERT_EQ(readExactly(reading, huge->size(), 60s).size(), huge->size());
+    ASSERT_EQ(readExactly(reading, small.size()), small);
   }
   ASSERT_LT(accepted, 64) << "never refused";
   ChunkPtr marker = makeChunk("marker");
