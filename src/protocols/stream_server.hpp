@@ -10,10 +10,10 @@
 // waits for room in a send queue, so no stalled peer keeps Close or a connection's removal waiting.
 // alive is atomic; readBufferSize, listener, listenerText and state are fixed at creation.
 //
-// StreamServerConnection threads: its writer thread runs processQueue(); send is called by Send,
-// Close by the server's threads. lock guards alive and unfinished; sendLock makes whole sends
-// exclusive of each other. The send queue needs no outer lock: it refuses items once closed and
-// wakes a put waiting for room when it closes.
+// StreamServerConnection threads: its writer thread runs processQueue(); send and full are called
+// by Send and TrySend, Close by the server's threads. lock guards alive and unfinished; sendLock
+// makes whole sends exclusive of each other. The send queue needs no outer lock: it refuses items
+// once closed and wakes a put waiting for room when it closes.
 //
 // A chunk sent while nothing is queued or being written is first written at once without waiting
 // (as much as the socket takes); only what remains goes to the writer thread. Waking one writer
