@@ -19,6 +19,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/address.hpp"
 #include "support/log.hpp"
 
 namespace testing_support {
@@ -280,16 +281,11 @@ int tcpListen(const std::string& host, uint16_t& port) {
 
 int unixConnect(const std::string& path, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  sockaddr_un sa{};
+  socklen_t len = 0;
+  if (chanweave::unixSockaddr(path, sa, len)) return -1;
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (!path.empty() && path[0] == '@') {
-      sa.sun_path[0] = '\0';
-      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) return fd;
     ::close(fd);
     if (std::chrono::steady_clock::now() > deadline) return -1;
@@ -361,15 +357,10 @@ HttpReply httpRequest(const std::string& host, uint16_t port, const std::string&
 
 // --- stream endpoints ---
 int unixListen(const std::string& path, int backlog) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (!path.empty() && path[0] == '@') {
-    sa.sun_path[0] = '\0';
-    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  }
+  socklen_t len = 0;
+  if (chanweave::unixSockaddr(path, sa, len)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
     return -1;
