@@ -1,5 +1,6 @@
-// Helpers of the fault, integrity and soak runs: configuration directories, peers of every
-// stream kind as the test sees them, bounded reads, and what /proc says about the service.
+// Helpers of the end-to-end runs (set-up, streams, faults, integrity, soak): configuration
+// directories and member entries, peers of every stream kind as the test sees them, bounded
+// reads, and what /proc says about the service.
 // Used from one test thread at a time, except where a function says otherwise.
 #pragma once
 
@@ -44,10 +45,12 @@ class Config {
   testing_support::TempDir dir;
 };
 
-inline Json udpReceiver(uint16_t port) {
-  return {{"protocol", "udp"},
-          {"protocolSettings", {{"role", "receiver"}, {"host", "127.0.0.1"}, {"port", port}}},
-          {"useAsSource", true}};
+inline Json udpReceiver(uint16_t port, bool useAsSource = true) {
+  Json entry = {
+      {"protocol", "udp"},
+      {"protocolSettings", {{"role", "receiver"}, {"host", "127.0.0.1"}, {"port", port}}}};
+  if (useAsSource) entry["useAsSource"] = true;
+  return entry;
 }
 
 inline Json udpSender(uint16_t destination) {

@@ -11,46 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "fault_support.hpp"
 #include "harness.hpp"
 
 using namespace testing_support;
+using namespace fault_support;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 namespace {
-
-Json udpReceiver(uint16_t port, bool useAsSource = true) {
-  Json entry = {
-      {"protocol", "udp"},
-      {"protocolSettings", {{"role", "receiver"}, {"host", "127.0.0.1"}, {"port", port}}}};
-  if (useAsSource) entry["useAsSource"] = true;
-  return entry;
-}
-
-Json udpSender(uint16_t destination) {
-  return {{"protocol", "udp"},
-          {"protocolSettings",
-           {{"role", "sender"},
-            {"host", "127.0.0.1"},
-            {"port", 0},
-            {"destinations", Json::array({{{"host", "127.0.0.1"}, {"port", destination}}})}}},
-          {"useAsSink", true}};
-}
-
-// A main file and a namespace directory in a fresh temporary directory.
-class Config {
- public:
-  void add(const std::string& name, const Json& ns) {
-    dir_.write("namespaces/" + name + ".json", ns.dump(2));
-  }
-  std::string mainFile() {
-    ::mkdir(dir_.sub("namespaces").c_str(), 0755);
-    return dir_.write("main.json", Json{{"namespacesDir", dir_.sub("namespaces")}}.dump());
-  }
-
- private:
-  TempDir dir_;
-};
 
 // A UDP socket of the test on loopback, closed at the end.
 struct Peer {

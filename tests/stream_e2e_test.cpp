@@ -15,9 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fault_support.hpp"
 #include "harness.hpp"
 
 using namespace testing_support;
+using namespace fault_support;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
@@ -41,22 +43,6 @@ Json unixServer(const std::string& path) {
 Json unixClient(const std::string& path) {
   return member("unix:stream", {{"role", "client"}, {"path", path}}, true, true);
 }
-
-// A main file and a namespace directory in a fresh temporary directory.
-class Config {
- public:
-  void add(const std::string& name, const Json& ns) {
-    dir_.write("namespaces/" + name + ".json", ns.dump(2));
-  }
-  std::string mainFile() {
-    ::mkdir(dir_.sub("namespaces").c_str(), 0755);
-    return dir_.write("main.json", Json{{"namespacesDir", dir_.sub("namespaces")}}.dump());
-  }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-};
 
 void stopService(Service& service) {
   service.signal(SIGTERM);
@@ -113,7 +99,7 @@ TEST(StreamE2E, BridgeOfTwoTcpServersRelaysBetweenTheirClients) {
 TEST(StreamE2E, ClientMembersRetryUntilTheirServersAppearThenRelay) {
   uint16_t port = freeTcpPort();
   Config config;
-  std::string path = config.dir().sub("later.sock");
+  std::string path = config.dir.sub("later.sock");
   config.add("pair", {{"topology", "bridge"},
                       {"members", {{"tcp", tcpClient(port)}, {"unix", unixClient(path)}}}});
   Service service({"-config", config.mainFile()});
@@ -217,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Sinks, StreamE2EStalled,
 
 TEST(StreamE2E, UnixServerMembersKeepOffExistingFilesAndRemoveTheirOwnAtShutdown) {
   Config config;
-  std::string taken = config.dir().write("taken", "not a socket");
-  std::string own = config.dir().sub("own.sock");
+  std::string taken = config.dir.write("taken", "not a socket");
+  std::string own = config.dir.sub("own.sock");
   config.add(
       "files",
       {{"topology", "bridge"},
